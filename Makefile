@@ -1,0 +1,37 @@
+# The README's two commands, make run and make test, work on a fresh Debian 12 machine from here.
+BUILD_DIR ?= build
+SAN_DIR   ?= build-asan
+JOBS      ?= $(shell nproc)
+CMAKE_FLAGS ?=
+
+.PHONY: all deps configure run test test-unit bench clean
+
+all: configure
+	cmake --build $(BUILD_DIR) -j $(JOBS)
+
+configure:
+	@test -f $(BUILD_DIR)/CMakeCache.txt || cmake -S . -B $(BUILD_DIR) -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_FLAGS)
+
+deps:
+	@scripts/install-deps
+
+run: deps all
+	./$(BUILD_DIR)/tongen
+
+# Unit and scenario tests, then the end-to-end tests, then the unit and scenario tests under ASan + UBSan.
+test: deps all
+	cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS) --timeout 900
+	@test -f $(SAN_DIR)/CMakeCache.txt || cmake -S . -B $(SAN_DIR) -DCMAKE_BUILD_TYPE=Debug \
+		-DTONGEN_SANITIZE=address,undefined -DTONGEN_E2E=OFF
+	cmake --build $(SAN_DIR) -j $(JOBS) --target tongen_tests
+	cd $(SAN_DIR) && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
+		ctest --output-on-failure -j $(JOBS) -L unit --timeout 900
+
+test-unit: all
+	cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS) -L unit
+
+bench: all
+	./$(BUILD_DIR)/tongen_bench
+
+clean:
+	rm -rf $(BUILD_DIR) $(SAN_DIR)

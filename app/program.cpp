@@ -1,0 +1,35 @@
+#include "app/program.h"
+
+#include <stdexcept>
+
+#include "app/screens.h"
+#include "app/state.h"
+#include "platform/speaker.h"
+
+namespace tongen {
+
+namespace {
+Screen nextScreen = nullptr;
+bool screenEntered = false;
+}  // namespace
+
+void enter(Screen next) {
+    nextScreen = next;
+    screenEntered = true;
+}
+
+void runProgram() {
+    resetProgramState();
+    enter(mainScreen);
+    while (nextScreen != nullptr) {
+        Screen current = nextScreen;
+        nextScreen = nullptr;
+        screenEntered = false;
+        current();
+        // A screen that returns without naming the next one is a fault of that screen, not an end.
+        if (!screenEntered) throw std::logic_error("a screen returned without entering the next one");
+    }
+    waitUntilSpeakerIdle();
+}
+
+}  // namespace tongen

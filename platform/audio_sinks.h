@@ -1,0 +1,19 @@
+#pragma once
+// Where the speaker's signal goes, chosen by TONGEN_AUDIO: the SDL2 output device (unset or "auto"),
+// "null" (silent, paced by the system clock) or "wav:PATH" (written with libsndfile, paced by the
+// system clock). Whatever the sink, the player runs off its sample clock.
+#include <string>
+#include <string_view>
+
+namespace tongen {
+
+// Starts the sink a TONGEN_AUDIO value names ("" when unset). False, with a message, for a value that
+// names no sink or a WAV file that cannot be created; a missing audio device is no error (silent run).
+bool startSpeaker(std::string_view setting, std::string& error);
+// Cuts the sound at once and closes the sink; the WAV file is complete afterwards. Safe to call twice.
+void stopSpeaker();
+// What the user should hear about the sound once the terminal is released ("" if nothing), such as
+// why the program ran silent.
+std::string speakerNotices();
+
+}  // namespace tongen

@@ -1,0 +1,94 @@
+#pragma once
+// The text console and keyboard: an 80 x 25 grid of code page 437 cells with PC colours, a cursor with
+// the deferred wrap of row 24, a scrolling window of rows 1 to 24, the system's own number texts, and
+// key texts read without waiting. All of it belongs to the program thread.
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace tongen {
+
+inline constexpr int screenRows = 25;
+inline constexpr int screenColumns = 80;
+inline constexpr int windowRows = 24;  // rows 1 .. 24 scroll; row 25 never does
+
+struct Cell {
+    unsigned char character = ' ';  // code page 437 code
+    unsigned char foreground = 7;   // 0 .. 15
+    unsigned char background = 0;   // 0 .. 7
+    bool blink = false;
+    bool operator==(const Cell&) const = default;
+};
+
+struct ConsoleState {
+    Cell cells[screenRows][screenColumns];  // [row - 1][column - 1]
+    int row = 1;                             // cursor, 1-based
+    int column = 1;
+    bool wrapDeferred = false;  // a character went to column 80 of row 24; the scroll waits for the next write
+    int foreground = 7;         // as set by setColor: 0 .. 31, 16 .. 31 blinking
+    int background = 0;         // 0 .. 15, of which background mod 8 counts
+    std::uint64_t revision = 0;  // bumped by every change of cells or cursor; hosts redraw when it moves
+};
+
+// The console as it stands; hosts draw it, tests compare it.
+const ConsoleState& consoleState();
+// Back to the state at program start: all cells blank in 7 on 0, cursor at row 1, column 1.
+void resetConsole();
+
+enum class NumberForm { singlePrecision, doublePrecision };  // 7 or 16 significant digits
+
+// An exact multiple of 0.01, as floorToHundredths gives it: count / 100, where count holds a whole number.
+// Kept apart from double so that 587.32 reaches the number text as 587.32 and not as the binary value
+// next to it, which 16 digits would show as 587.3200000000001.
+struct Hundredths {
+    double count;
+};
+
+// The largest multiple of 0.01 not above x, computed exactly from the single-precision x.
+Hundredths floorToHundredths(float x);
+
+void clearScreen();
+void setColor(int foreground, int background);  // IllegalFunctionCall outside 0..31 / 0..15
+void locate(int row, int column);               // IllegalFunctionCall outside 1..25 / 1..80
+void locateRow(int row);                        // locate with the column omitted
+int cursorRow();
+int cursorColumn();
+
+void printText(std::string_view text);  // code page 437 bytes; fit rule first
+void printNumber(double x, NumberForm form);
+void printNumber(Hundredths x, NumberForm form);
+void printNewLine();
+void printSpaces(int count);
+void nextPrintZone();
+
+std::string numberText(double x, NumberForm form);
+std::string numberText(Hundredths x, NumberForm form);
+std::string numberString(double x);  // the double-precision form without its trailing blank
+std::string numberString(Hundredths x);
+// The number at the start of a text. A value beyond the single-precision range reads as the largest
+// finite single-precision value of its sign, so every caller can store it in a float.
+double numberValue(std::string_view text);
+
+// The next waiting key: "" for none, one character, or code 0 and the scan character for an extended
+// key. Never waits for a key; a screen that only polls sleeps a few milliseconds here.
+std::string readKey();
+std::string upperCase(std::string_view text);
+// An edited line read at the cursor (waits for each key), then a line end; its numberValue.
+double inputNumber();
+
+// Extended key texts the screens and tests use.
+inline const std::string keyUp{'\0', 'H'};
+inline const std::string keyDown{'\0', 'P'};
+inline const std::string keyLeft{'\0', 'K'};
+inline const std::string keyRight{'\0', 'M'};
+inline const std::string keyEnter{"\r"};
+inline const std::string keyEscape{"\x1b"};
+inline const std::string keyBackspace{"\b"};
+
+// UTF-8 text to code page 437 bytes, for the screens' German texts written in the sources.
+// Throws std::invalid_argument for a character code page 437 does not have.
+std::string cp437(std::string_view utf8);
+// Code page 437 byte to its Unicode glyph (code 13 is the musical note, 0 a blank).
+char32_t cp437Glyph(unsigned char code);
+
+}  // namespace tongen

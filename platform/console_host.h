@@ -1,0 +1,35 @@
+#pragma once
+// The one seam between the console and whatever shows it: the real terminal or the headless stand-in.
+#include <string>
+
+#include "platform/console.h"
+
+namespace tongen {
+
+class ConsoleHost {
+public:
+    virtual ~ConsoleHost() = default;
+    // The next key text that has arrived, if any; never waits.
+    virtual bool pollKey(std::string& keyText) = 0;
+    // A screen polls with nothing else to do: wait a few milliseconds or until a key arrives.
+    virtual void idleWait() = 0;
+    // Show the console's cells and cursor; called before the program thread waits or reads a key.
+    virtual void present(const ConsoleState& state) = 0;
+    // Signals, resizes and the like; may throw ProgramInterrupted to end the program.
+    virtual void checkEvents() {}
+};
+
+// The host the console talks to. Null (the default) keeps the cells only and has no keys.
+void installConsoleHost(ConsoleHost* host);
+ConsoleHost* consoleHost();
+
+// Present the console if it changed and let the host check its events. The speaker's wait hook and
+// readKey call this.
+void serviceConsoleHost();
+
+// Thrown from a host's checkEvents when a signal ends the program (exit status 128 + signalNumber).
+struct ProgramInterrupted {
+    int signalNumber;
+};
+
+}  // namespace tongen

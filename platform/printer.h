@@ -1,0 +1,41 @@
+#pragma once
+// The printer: 80-column lines sent a character at a time to a CUPS queue or a device or file, chosen by
+// TONGEN_PRINTER. All of it belongs to the program thread; no call blocks the screen for more than 2 s.
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace tongen {
+
+// A printer failure. The codes are the system's own: 24 time-out, 27 out of paper, 57 device I/O error.
+struct PrinterError {
+    int code;
+};
+inline constexpr int printerTimeOut = 24;
+inline constexpr int printerOutOfPaper = 27;
+inline constexpr int printerIoError = 57;
+
+// The fit rule against the printer line, then each character unchanged; codes below 32 are no column.
+void printerText(std::string_view text);
+void printerNumber(double x);  // the single-precision number text
+void printerNewLine();          // carriage return and line feed
+// The current job is complete (the note list is left or its last line is sent); the next character
+// begins a new one. Never throws.
+void printerEndJob();
+
+// Where the characters go. A job opens at its first character; sendByte throws PrinterError.
+class PrinterDevice {
+public:
+    virtual ~PrinterDevice() = default;
+    virtual void sendByte(unsigned char byte) = 0;
+    virtual void endJob() = 0;
+};
+
+// The device chosen by a TONGEN_PRINTER value ("" when unset).
+std::unique_ptr<PrinterDevice> makePrinterDevice(std::string_view setting);
+// Replaces the printer (tests install their own); also resets the line's column count.
+void installPrinter(std::unique_ptr<PrinterDevice> device);
+// Installs makePrinterDevice(getenv("TONGEN_PRINTER")).
+void installPrinterFromEnvironment();
+
+}  // namespace tongen

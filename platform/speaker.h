@@ -1,0 +1,58 @@
+#pragma once
+// The PC speaker: timer channel 2 in square-wave mode behind a queue of tones.
+//
+// Threads: playTone, playNote and waitUntilSpeakerIdle belong to the program thread. The player that
+// takes the tones off the queue runs in the audio sink's context (the SDL callback, a pacing thread, or
+// the program thread itself under the virtual clock); the two share only the tone queue.
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+namespace tongen {
+
+inline constexpr std::int64_t timerHz = 1193182;     // input clock of the PC's timer chip
+inline constexpr std::int64_t tickPeriods = 65536;   // one clockTick: the timer's full 16-bit count
+inline constexpr std::int64_t unitPeriods = 2048;    // the queue's time unit, 1/32 clockTick
+inline constexpr int toneQueueCapacity = 32;         // waiting entries; the sounding one is not counted
+
+// The illegal-function-call error (5): a caller passed a value outside a service's range. The screens
+// never do, so this is a programming error and is never caught by screen code.
+class IllegalFunctionCall : public std::logic_error {
+public:
+    explicit IllegalFunctionCall(const std::string& what) : std::logic_error(what) {}
+    int code() const { return 5; }
+};
+
+// Nearest whole number, an exact half to the even neighbour (the default rounding of the FPU).
+// Kept in double so that a pitch beyond any integer type still compares safely against 37 .. 32767.
+double roundHalfEven(double x);
+
+// floor(timerHz / frequency): the divisor the timer counts down from.
+int divisorFor(long frequency);
+
+// Queue units for a duration in clockTicks: duration × 32 rounded half to even, 0 becomes 1.
+std::uint32_t durationUnits(double durationTicks);
+
+// Queues a tone of `frequency` Hz (37 .. 32767) for `durationTicks` clockTicks (0 .. 67108864) and
+// returns, waiting only while 32 tones wait. Duration 0 stops the sound at the next tick boundary and
+// empties the queue. Throws IllegalFunctionCall before queueing anything when a value is out of range.
+void playTone(long frequency, double durationTicks);
+
+// Plays one note letter "A" .. "G" in octave 4, a quarter note at tempo 120, and returns when the queue
+// is empty and at most 10 units of the note's sounding time remain.
+void playNote(std::string_view letter);
+
+// Waits until the player is idle: the end of the program lets queued tones sound in full.
+void waitUntilSpeakerIdle();
+
+// How many tones playTone has appended so far; readKey uses it to tell a screen that holds a tone from
+// one that only polls the keyboard (and so may sleep).
+std::uint64_t tonesAppended();
+
+// Called by every wait of the program thread inside the speaker before it blocks: the host flushes the
+// screen and looks at signals there (it may throw to end the program). Null means nothing to do.
+using WaitHook = void (*)();
+void setSpeakerWaitHook(WaitHook hook);
+
+}  // namespace tongen

@@ -1,0 +1,49 @@
+#pragma once
+// The speaker on a virtual clock, for tests and benchmarks: no thread and no device. Every wait of the
+// program thread (a full queue, an idle start, playNote, the end of the program, an idle key poll)
+// advances virtual time instead of sleeping, so a 53-second sweep runs in milliseconds.
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+namespace tongen {
+
+struct ToneLogEntry {
+    std::int64_t startPeriods;  // when the entry began to sound (or its silence began, for a rest)
+    std::int64_t endPeriods;    // when its sounding and silent time were over; -1 while it is current
+    int divisor;
+    std::uint32_t soundUnits;
+    std::uint32_t silentUnits;
+};
+
+class VirtualSpeaker {
+public:
+    // Installs itself as the speaker's sink; only one may exist at a time. With captureSamples the
+    // band-limited signal is rendered at sampleRate and kept.
+    explicit VirtualSpeaker(int sampleRate = 48000, bool captureSamples = false);
+    ~VirtualSpeaker();
+    VirtualSpeaker(const VirtualSpeaker&) = delete;
+    VirtualSpeaker& operator=(const VirtualSpeaker&) = delete;
+
+    std::int64_t nowPeriods() const;
+    // Runs the player (and the renderer when capturing) for this many timer periods.
+    void advanceBy(std::int64_t periods);
+    void advanceTo(std::int64_t periods);
+
+    bool playerIdle() const;
+    // Entries in the order the player began them.
+    const std::vector<ToneLogEntry>& toneLog() const;
+    // Times at which the speaker fell silent and the player went idle.
+    const std::vector<std::int64_t>& idleLog() const;
+    // Every frequency passed to playTone with a nonzero duration, in call order (also rejected ones).
+    const std::vector<long>& requestedFrequencies() const;
+    const std::vector<float>& samples() const;
+    int sampleRate() const;
+
+    struct Impl;
+
+private:
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace tongen
