@@ -20,7 +20,12 @@ void enter(Screen next) {
 
 void runProgram() {
     resetProgramState();
-    enter(mainScreen);
+    runScreens(mainScreen);
+    waitUntilSpeakerIdle();
+}
+
+void runScreens(Screen first) {
+    enter(first);
     while (nextScreen != nullptr) {
         Screen current = nextScreen;
         nextScreen = nullptr;
@@ -29,7 +34,6 @@ void runProgram() {
         // A screen that returns without naming the next one is a fault of that screen, not an end.
         if (!screenEntered) throw std::logic_error("a screen returned without entering the next one");
     }
-    waitUntilSpeakerIdle();
 }
 
 }  // namespace tongen

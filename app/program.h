@@ -14,4 +14,7 @@ void enter(Screen next);
 // exitProgram ends them, then waits until the speaker has played what was queued.
 void runProgram();
 
+// The trampoline alone, from `first` until the program ends; scenario tests start a screen directly.
+void runScreens(Screen first);
+
 }  // namespace tongen

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "app/program.h"
 #include "platform/headless_console.h"
 #include "platform/virtual_speaker.h"
 
@@ -42,6 +43,9 @@ public:
     // Resets the console and the program state, then runs the program until exitProgram ends it
     // (after the speaker went idle) or the script runs out.
     Ending run();
+    // The same from another screen, with the program state left as the test set it (no reset); the end
+    // does not wait for the speaker.
+    Ending runFrom(Screen first);
 
     VirtualSpeaker speaker;
     HeadlessConsole console;
