@@ -4,7 +4,9 @@ SAN_DIR   ?= build-asan
 JOBS      ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: all deps configure run test test-unit bench clean
+.PHONY: all deps configure run test test-unit bench install package clean
+
+PREFIX ?= /usr/local
 
 all: configure
 	cmake --build $(BUILD_DIR) -j $(JOBS)
@@ -32,6 +34,14 @@ test-unit: all
 
 bench: all
 	./$(BUILD_DIR)/tongen_bench
+
+# make install PREFIX=/usr DESTDIR=/tmp/stage
+install: all
+	DESTDIR=$(DESTDIR) cmake --install $(BUILD_DIR) --prefix $(PREFIX)
+
+# A Debian package in build/ whose dependencies are the run-time libraries the program links.
+package: all
+	cd $(BUILD_DIR) && cpack -G DEB -D CPACK_PACKAGING_INSTALL_PREFIX=/usr
 
 clean:
 	rm -rf $(BUILD_DIR) $(SAN_DIR)
