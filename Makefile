@@ -4,7 +4,7 @@ SAN_DIR   ?= build-asan
 JOBS      ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: all deps configure run test test-unit bench install package clean
+.PHONY: all deps configure run test test-unit bench install package fuzz tsan clean
 
 PREFIX ?= /usr/local
 
@@ -42,6 +42,19 @@ install: all
 # A Debian package in build/ whose dependencies are the run-time libraries the program links.
 package: all
 	cd $(BUILD_DIR) && cpack -G DEB -D CPACK_PACKAGING_INSTALL_PREFIX=/usr
+
+# Each libFuzzer target for FUZZ_SECONDS, starting from its seed corpus in tests/fuzz/corpus/NAME.
+FUZZ_DIR ?= build-fuzz
+FUZZ_SECONDS ?= 60
+fuzz: deps
+	@test -f $(FUZZ_DIR)/CMakeCache.txt || CC=clang CXX=clang++ cmake -S . -B $(FUZZ_DIR) \
+		-DCMAKE_BUILD_TYPE=RelWithDebInfo -DTONGEN_FUZZ=ON -DTONGEN_SANITIZE=address,undefined -DTONGEN_E2E=OFF
+	cmake --build $(FUZZ_DIR) -j $(JOBS) --target $(notdir $(basename $(wildcard tests/fuzz/fuzz_*.cpp)))
+	@set -e; for src in tests/fuzz/fuzz_*.cpp; do name=$$(basename $$src .cpp); \
+		mkdir -p $(FUZZ_DIR)/corpus/$$name; \
+		echo "== $$name for $(FUZZ_SECONDS) s"; \
+		$(FUZZ_DIR)/$$name -max_total_time=$(FUZZ_SECONDS) -print_final_stats=1 \
+			$(FUZZ_DIR)/corpus/$$name tests/fuzz/corpus/$$name; done
 
 clean:
 	rm -rf $(BUILD_DIR) $(SAN_DIR)
