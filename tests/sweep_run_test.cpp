@@ -131,7 +131,9 @@ TEST_F(SweepRunTest, RunsReachTheirBound) {
         EXPECT_EQ(run.steps.back().endPeriods - run.steps.front().startPeriods,
                   static_cast<std::int64_t>(c.stepTones) * stepUnits * 2048);
         EXPECT_EQ(run.closed, c.closingHz != 0);
-        if (run.closed) EXPECT_EQ(run.closing.divisor, divisorOf(c.closingHz));
+        if (run.closed) {
+            EXPECT_EQ(run.closing.divisor, divisorOf(c.closingHz));
+        }
         expectRequestsInRange(scenario.speaker);
     }
 }
