@@ -43,7 +43,7 @@ public:
     bool pollKey(std::string& keyText) override {
         // The first poll after a tone was appended comes right after the first step's playTone
         // returned, which waited for the clock-tick boundary the player starts at.
-        if (!started && tonesAppended() > 0) {
+        if (!started && tonesAppended() > tonesBefore) {
             started = true;
             startTime = Clock::now();
             startCpu = cpuSeconds();
@@ -62,6 +62,7 @@ public:
     void present(const ConsoleState&) override {}
 
     std::deque<std::string> keys{keyEnter, keyEnter, keyEnter};
+    std::uint64_t tonesBefore = tonesAppended();  // other benchmarks may have played before
     bool started = false;
     Clock::time_point startTime;
     double startCpu = 0;
