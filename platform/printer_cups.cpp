@@ -181,14 +181,16 @@ class CupsPrinter : public PrinterDevice {
 
     void endJob() override {
         if (!session_) return;
-        if (!pending_.empty()) {
-            try {
-                flush();
-            } catch (const PrinterError&) {
-                return;  // flush gave the session up
+        // The rest of the line and the end of the document in one call, so ending a job too waits 2 s
+        // at most.
+        std::string bytes;
+        bytes.swap(pending_);
+        runBounded(session_, [bytes](CupsSession& session) {
+            if (!bytes.empty()) {
+                if (int code = writeBytes(session, bytes)) return code;
             }
-        }
-        runBounded(session_, finishJob);
+            return finishJob(session);
+        });
         session_.reset();
     }
 
