@@ -110,7 +110,10 @@ int startJob(CupsSession& session) {
     if (session.jobId == 0) return failureOfLastCall(session);
     if (cupsStartDocument(session.http, session.queue.c_str(), session.jobId, "tongen", CUPS_FORMAT_RAW, 1) !=
         HTTP_STATUS_CONTINUE) {
-        return failureOfLastCall(session);
+        int code = failureOfLastCall(session);
+        // A job without a document would wait in the queue for one; take it back while we can.
+        cupsCancelJob2(session.http, session.queue.c_str(), session.jobId, 0);
+        return code;
     }
     return 0;
 }
