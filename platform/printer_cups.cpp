@@ -9,6 +9,7 @@
 // between calls, after joining the worker.
 #include <cups/cups.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
