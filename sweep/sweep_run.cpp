@@ -105,7 +105,7 @@ void endOfSweep() {
         }
         // In repeat mode the menu does not wait: any key but "J" or Enter, or none, starts the next run.
         if (keyText == "W" || repeatMode == "W") {
-            repeatMode = "W";
+            repeatMode.assign(1, 'W');  // not = "W": g++ 12 warns falsely (-Wrestrict) on that at -O2
             // A repetition begins where the first run began: the upper bound for a downward sweep.
             sweepFrequency = descendingStart != 0 ? endFrequency : startFrequency;
             cycleCount = 0;

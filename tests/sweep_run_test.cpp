@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cfloat>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -11,6 +12,8 @@
 #include "app/state.h"
 #include "platform/console.h"
 #include "platform/speaker.h"
+#include "platform/console_host.h"
+#include "platform/headless_console.h"
 #include "tests/scenario.h"
 #include "tests/sweep_screens.h"
 
@@ -86,7 +89,7 @@ TEST_F(SweepRunTest, RunsReachTheirBound) {
         std::string name, keys;
         int steps;
         std::string firstShown, lastShown;
-        int firstHz, lastHz;  // the pitches of the first and the last step tone
+        int firstHz, lastHz;  // the pitches of the first and the last step tone, if any
         int stepTones;
         int closingHz;  // 0: no closing tone
     };
@@ -99,6 +102,9 @@ TEST_F(SweepRunTest, RunsReachTheirBound) {
         {"37 up to 32767", "\r37\r32767\r", 6790, " 37.03", " 32778.39", 37, 32746, 6789, 0},
         // The last step lies below 37: no step tone, but it rounds to 37 for the closing tone.
         {"32767 down to 37", "\r32767\r37\r", 5217, " 32724.4", " 36.99", 32724, 37, 5216, 37},
+        // A step exactly on 37 or 32767 Hz is no step tone, the condition being strict, but it closes.
+        {"onto 32767", "10000\r16383.5\r32767\r", 1, " 32767", " 32767", 0, 0, 0, 32767},
+        {"onto 37", "3846.1537\r74\r37\r", 1, " 37", " 37", 0, 0, 0, 37},
         {"1000 to 1000", "\r1000\r1000\r", 1, " 1001", " 1001", 1001, 1001, 1, 1001},
         {"speed -5", "-5\r\r\r", 1, " 39.97", " 39.97", 40, 40, 1, 40},
     };
@@ -124,12 +130,14 @@ TEST_F(SweepRunTest, RunsReachTheirBound) {
         ASSERT_EQ(runs.size(), 1u);
         const SweepRun& run = runs[0];
         ASSERT_EQ(run.steps.size(), static_cast<std::size_t>(c.stepTones));
-        EXPECT_EQ(run.steps.front().divisor, divisorOf(c.firstHz));
-        EXPECT_EQ(run.steps.back().divisor, divisorOf(c.lastHz));
-        EXPECT_TRUE(unbroken(run));
-        // The run's pace is the step tones': so many 5-unit tones of 2048 timer periods each.
-        EXPECT_EQ(run.steps.back().endPeriods - run.steps.front().startPeriods,
-                  static_cast<std::int64_t>(c.stepTones) * stepUnits * 2048);
+        if (c.stepTones > 0) {
+            EXPECT_EQ(run.steps.front().divisor, divisorOf(c.firstHz));
+            EXPECT_EQ(run.steps.back().divisor, divisorOf(c.lastHz));
+            EXPECT_TRUE(unbroken(run));
+            // The run's pace is the step tones': so many 5-unit tones of 2048 timer periods each.
+            EXPECT_EQ(run.steps.back().endPeriods - run.steps.front().startPeriods,
+                      static_cast<std::int64_t>(c.stepTones) * stepUnits * 2048);
+        }
         EXPECT_EQ(run.closed, c.closingHz != 0);
         if (run.closed) {
             EXPECT_EQ(run.closing.divisor, divisorOf(c.closingHz));
@@ -138,18 +146,49 @@ TEST_F(SweepRunTest, RunsReachTheirBound) {
     }
 }
 
-// Each step rewrites the live row; the first five steps of the default sweep, seen as they happen.
+// Sees every key poll of the program before the scenario's script answers it, and may answer it
+// itself: the run polls once per step and the menu once per look, so a key can be given exactly where
+// a test needs it.
+class PollWatcher : public ConsoleHost {
+public:
+    using Answer = std::function<bool(std::string& keyText)>;
+    PollWatcher(HeadlessConsole& script, Answer answer) : script_(script), answer_(std::move(answer)) {
+        installConsoleHost(this);
+    }
+    ~PollWatcher() override { installConsoleHost(&script_); }
+    bool pollKey(std::string& keyText) override { return answer_(keyText) || script_.pollKey(keyText); }
+    void idleWait() override { script_.idleWait(); }
+    void present(const ConsoleState& state) override { script_.present(state); }
+
+private:
+    HeadlessConsole& script_;
+    Answer answer_;
+};
+
+// Each step rewrites the live row in place: the first five steps of the default sweep.
 TEST_F(SweepRunTest, LiveRowFollowsEveryStep) {
     Scenario scenario;
     scenario.console.type("\r\r\r");
-    std::vector<std::string> shown;
-    for (int step = 0; step < 5; ++step) scenario.console.then([&] { shown.push_back(screenRow(12) + "  "); });
-    scenario.console.press(keyEscape);
+    std::vector<std::string> rows;  // row 12 after each step
+    bool escaped = false;
+    PollWatcher watcher(scenario.console, [&](std::string& keyText) {
+        if (cycleCount > static_cast<float>(rows.size())) rows.push_back(screenRow(12) + "  ");
+        if (rows.size() < 5 || escaped) return false;
+        keyText = keyEscape;  // after the fifth step
+        escaped = true;
+        return true;
+    });
     ASSERT_EQ(scenario.runFrom(sweepSetup), Scenario::Ending::scriptEnded);
-    EXPECT_EQ(shown, (std::vector<std::string>{liveRow(" 40.04", " 1"), liveRow(" 40.08", " 2"),
-                                                liveRow(" 40.12", " 3"), liveRow(" 40.16", " 4"),
-                                                liveRow(" 40.2", " 5")}));
-    EXPECT_EQ(screenRow(12) + "  ", liveRow(" 40.24", " 6"));
+    EXPECT_EQ(rows, (std::vector<std::string>{liveRow(" 40.04", " 1"), liveRow(" 40.08", " 2"),
+                                                       liveRow(" 40.12", " 3"), liveRow(" 40.16", " 4"),
+                                                       liveRow(" 40.2", " 5")}));
+    // Escape after the fifth step: four step tones, then the closing tone at 40 Hz.
+    EXPECT_EQ(tonesOf(scenario.speaker.toneLog()),
+              (std::vector<Tone>{{divisorOf(40), stepUnits, 0},
+                                 {divisorOf(40), stepUnits, 0},
+                                 {divisorOf(40), stepUnits, 0},
+                                 {divisorOf(40), stepUnits, 0},
+                                 {divisorOf(40), closingUnits, 0}}));
 }
 
 // The columns of the live row, for the widest values a default run shows.
@@ -270,6 +309,31 @@ TEST_F(SweepRunTest, MenuStartsANewSetup) {
         EXPECT_TRUE(screenIs({"", titleRow, subtitleRow, speedRow("")}));
         EXPECT_TRUE(cursorIs(4, 29));
         EXPECT_EQ(repeatMode, "");
+    }
+}
+
+// The menu's first test is "J" and Enter: they lead to a new setup also in repeat mode, and end it.
+TEST_F(SweepRunTest, NewSetupEndsTheRepetition) {
+    for (const std::string key : {"J", "\r"}) {
+        SCOPED_TRACE(key);
+        resetProgramState();
+        resetConsole();
+        repeatMode = "W";
+        Scenario scenario;
+        scenario.console.type("\r1000\r1000\r");
+        // The one step of this sweep reaches its bound; the key comes at the menu's first look, which
+        // follows the closing tone.
+        bool given = false;
+        PollWatcher watcher(scenario.console, [&](std::string& keyText) {
+            if (given || scenario.speaker.requestedFrequencies().size() != 2) return false;
+            given = true;
+            keyText = key;
+            return true;
+        });
+        ASSERT_EQ(scenario.runFrom(sweepSetup), Scenario::Ending::scriptEnded);
+        EXPECT_TRUE(given);
+        EXPECT_EQ(repeatMode, "");
+        EXPECT_TRUE(screenIs({"", titleRow, subtitleRow, speedRow("")}));
     }
 }
 

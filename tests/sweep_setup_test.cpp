@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "app/program.h"
 #include "app/screens.h"
 #include "app/state.h"
 #include "platform/console.h"
@@ -19,6 +20,12 @@ namespace {
 using namespace sweep;
 
 const std::string defaultSummary = "   Start:  40 Hz,   Ende:  20000 Hz,  relative Geschwindigkeit:  10";
+
+// The sweep writes in the colours in force, which the main screen sets to green on black.
+void greenThenSweep() {
+    setColor(2, 0);
+    enter(sweepSetup);
+}
 
 class SweepSetup : public ::testing::Test {
 protected:
@@ -40,9 +47,10 @@ TEST_F(SweepSetup, EmptyOrZeroEntriesTakeTheDefaults) {
     for (const std::string keys : {"\r\r\r", "0\r0\r0\r"}) {
         SCOPED_TRACE(keys);
         freshProgram();
-        setColor(2, 0);  // the setup writes in the colours the main screen left
         Scenario scenario;
-        setUpSweep(scenario, keys);
+        scenario.console.type(keys);
+        scenario.console.press(keyEscape);
+        ASSERT_EQ(scenario.runFrom(greenThenSweep), Scenario::Ending::scriptEnded);
 
         std::string typed = keys[0] == '0' ? "0" : "";
         EXPECT_TRUE(screenIs(rowsOf({speedRow(typed), startRow(typed), endPromptRow(typed), defaultSummary,
