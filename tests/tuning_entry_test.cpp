@@ -145,11 +145,10 @@ TEST(EntryAndDisplay, AfterAShownPitchOutOfRangeTheNextEntryIsTakenWithoutConfir
             EXPECT_EQ(shownFlag, 0.0f);
             EXPECT_EQ(entryText, "440");
             EXPECT_EQ(frequency, 440.0f);
-            const auto& log = scenario.speaker.toneLog();
-            ASSERT_GT(log.size(), logMark + 50);
-            for (std::size_t i = logMark; i < log.size(); ++i)
-                ASSERT_EQ(tonesOf(log)[i], (Tone{2711, 3, 0}));
-            logMark = log.size();
+            const std::vector<Tone> tones = tonesOf(scenario.speaker.toneLog());
+            ASSERT_GT(tones.size(), logMark + 50);
+            for (std::size_t i = logMark; i < tones.size(); ++i) ASSERT_EQ(tones[i], (Tone{2711, 3, 0}));
+            logMark = tones.size();
         });
         // The second Enter confirms the kept entry in the ordinary way.
         scenario.console.type("\r");

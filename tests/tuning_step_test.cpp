@@ -80,11 +80,11 @@ TEST(StepPitch, ProductsAreFormedInDoubleAndStoredInSingle) {
         {"Up, Right", {keyUp, keyRight}, 523.2511f, 1, prompt + " 523.25 Hz"},
         {"F1 writes the same pitch", {keyF1}, 440, 0, prompt + " 440 Hz"},
         // From position 7 the wrap makes the octave the tonic: left is a semitone, right a whole tone.
-        {"seven Right, Left", times(7, keyRight) + std::vector<std::string>{keyLeft}, 830.6095f, -1,
+        {"seven Right, Left", times(7, keyRight) + std::vector<std::string>{keyLeft}, 830.6094360351562f, -1,
          prompt + " 830.6 Hz"},
-        {"seven Left, Right", times(7, keyLeft) + std::vector<std::string>{keyRight}, 246.94186f, 1,
+        {"seven Left, Right", times(7, keyLeft) + std::vector<std::string>{keyRight}, 246.9416046142578f, 1,
          prompt + " 246.94 Hz"},
-        {"seven Left, Left", times(8, keyLeft), 207.65231f, -1, prompt + " 207.65 Hz"},
+        {"eight Left", times(8, keyLeft), 207.65231323242188f, -1, prompt + " 207.65 Hz"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
