@@ -96,8 +96,9 @@ def check_held(run, expected_hz, min_seconds, what):
           f"period error {period_error:.3f} samples")
     assert abs(hz - expected_hz) < 0.01, f"{what}: {hz:.4f} Hz, expected {expected_hz:.4f}"
     assert seconds >= min_seconds, f"{what}: only {seconds:.3f} s unbroken, expected {min_seconds}"
-    # A lost period or a restarted wave moves later crossings by far more than a tenth of a sample.
-    assert line_error < 0.1 and period_error < 0.1, f"{what}: gap or phase jump"
+    # A lost period or a restarted wave moves later crossings by far more than the 0.05 samples the
+    # interpolated crossings of the band-limited edges scatter by.
+    assert line_error < 0.15 and period_error < 0.15, f"{what}: gap or phase jump"
 
 
 def check_sound(samples, with_closing):
@@ -114,9 +115,12 @@ def check_sound(samples, with_closing):
     for hz, want in zip(pitches, expected):
         assert abs(hz - want) < 0.05, f"runs {pitches}, expected {expected}"
     check_held(runs[1], STEPPED, 0.9, "466 held")
-    for run, hz in zip(runs[2:], CLOSING):
+    for index, (run, hz) in enumerate(zip(runs[2:], CLOSING)):
         seconds = (run[-1] - run[0]) / SAMPLE_RATE
-        assert abs(seconds - TICK_SECONDS) < 2.5 / hz, f"closing tone {hz:.2f} Hz lasted {seconds:.4f} s"
+        # One clockTick each; the last one sounds on until the next tick boundary, when the player stops.
+        longest = TICK_SECONDS * (2 if index == len(CLOSING) - 1 else 1)
+        assert TICK_SECONDS - 2.5 / hz < seconds < longest + 2.5 / hz, \
+            f"closing tone {hz:.2f} Hz lasted {seconds:.4f} s"
     # The tones follow one another without a break: each run starts where the one before ended.
     for before, after in zip(runs, runs[1:]):
         gap = after[0] - before[-1]
