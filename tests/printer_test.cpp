@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -144,6 +145,35 @@ TEST_F(PrinterLine, EndJobNeverThrows) {
     installPrinter(std::make_unique<ThrowingPrinter>());
     printerText("A");
     EXPECT_NO_THROW(printerEndJob());
+}
+
+TEST_F(PrinterLine, NumbersGoInTheSinglePrecisionFormUnderTheFitRule) {
+    // The note list's frequencies as it stores them: rounded to single precision, printed to 7 digits.
+    auto note = [](int index) { return static_cast<float>(0.96463 * std::pow(1.05946309, index)); };
+    struct Case {
+        double x;
+        std::string text;
+    };
+    const std::vector<Case> cases = {
+        {note(63), " 36.70863 "},
+        {note(106), " 440.0063 "},
+        {note(162), " 11175.46 "},
+        {note(169), " 16744.27 "},
+        {-5, "-5 "},
+        {12345678, " 1.234568E+7 "},
+    };
+    for (const Case& c : cases) {
+        recording.bytes.clear();
+        printerNumber(c.x);
+        printerNewLine();
+        EXPECT_EQ(recording.bytes, c.text + "\r\n") << c.x;
+    }
+    recording.bytes.clear();
+    printerText(repeated('a', 75));
+    printerNumber(440);  // " 440 " ends in column 80: it fits, then the count ends the line
+    printerText(repeated('a', 76));
+    printerNumber(440);  // would pass column 80: a line end first
+    EXPECT_EQ(recording.bytes, repeated('a', 75) + " 440 \r\n" + repeated('a', 76) + "\r\n 440 ");
 }
 
 TEST(PrinterNone, FirstCharacterFailsAsNotReady) {
