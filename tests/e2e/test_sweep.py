@@ -16,6 +16,7 @@ from tmux import Session  # noqa: E402
 
 TIMER_HZ = 1193182
 UNIT_PERIODS = 2048
+UNITS_PER_TICK = 32
 STEP_UNITS = 5
 CLOSING_UNITS = 64
 STEPS = 625
@@ -98,7 +99,9 @@ def check_glide(x, onset, divisors):
         half = (end - start) / RATE * TIMER_HZ  # in timer periods
         high = rising[i]
         expected = [(d + 1) // 2 if high else d // 2 for d in candidates]
-        if not any(abs(half - e) <= 2 + 0.002 * e for e in expected):
+        # Interpolating a band-limited edge's zero crossing is off by about a tenth of a sample (some 2.5
+        # timer periods); a neighbouring step differs by 1 %.
+        if not any(abs(half - e) <= 6 + 0.002 * e for e in expected):
             problems.append(f"step {k + 1}: a half period of {half:.1f} timer periods, expected {expected}")
 
     # Mean periods within each step, from rising crossing to rising crossing, away from its boundaries.
@@ -115,7 +118,8 @@ def check_glide(x, onset, divisors):
             continue
         # A period that straddles the change of divisor is left out by the 1 ms margins.
         period = (inside[-1] - inside[0]) / (len(inside) - 1) / RATE * TIMER_HZ
-        if abs(period - divisors[k]) > 0.002 * divisors[k]:
+        # Within 0.4 %: a step is 1 %, and neighbouring divisors differ by at least 1.6 % up here.
+        if abs(period - divisors[k]) > 0.004 * divisors[k]:
             problems.append(f"step {k + 1}: a mean period of {period:.2f} timer periods, expected {divisors[k]}")
         checked += 1
     assert checked > 100, checked
@@ -168,7 +172,11 @@ def main():
     first, last = spans[0]
     # The raised-cosine ramp: sound begins a little before the level passes 0.02.
     onset = first - 0.0005 * RATE
-    glide_seconds = (last - first) / RATE - CLOSING_SECONDS
+    # After the closing tone the speaker holds its pitch up to the next clock-tick boundary; the player
+    # started on one, a unit before the first step tone.
+    sound_units = 1 + STEPS * STEP_UNITS + CLOSING_UNITS
+    hold_units = -sound_units % UNITS_PER_TICK
+    glide_seconds = (last - first) / RATE - (CLOSING_UNITS + hold_units) * UNIT_PERIODS / TIMER_HZ
     model_seconds = STEPS * STEP_SECONDS
     assert abs(glide_seconds / model_seconds - 1) < 0.01, (glide_seconds, model_seconds)
 
