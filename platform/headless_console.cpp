@@ -81,7 +81,8 @@ bool HeadlessConsole::pollKey(std::string& keyText) {
         pollsWithoutTime_ = 0;
     }
 
-    while (!steps_.empty() && steps_.front()->duePeriods <= now) {
+    // One step per poll, checks included: a test can look at the screen between two polls of a loop.
+    if (!steps_.empty() && steps_.front()->duePeriods <= now) {
         Step* step = steps_.front();
         steps_.pop_front();
         if (step->check) {
@@ -89,7 +90,7 @@ bool HeadlessConsole::pollKey(std::string& keyText) {
             std::function<void()> check = std::move(step->check);
             delete step;
             check();
-            continue;
+            return false;
         }
         keyText = std::move(step->keyText);
         delete step;

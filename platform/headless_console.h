@@ -22,7 +22,8 @@ public:
     explicit HeadlessConsole(VirtualSpeaker& clock);
     ~HeadlessConsole() override;
 
-    // Script steps, in order. Keys become available at the script's current time, one per poll.
+    // Script steps, in order. Keys become available at the script's current time, one per poll; a check
+    // takes a poll of its own.
     void type(std::string_view keys);        // each byte is one key text of one character
     void press(const std::string& keyText);  // one key text, such as keyUp
     void wait(double seconds);               // later steps come this much later in virtual time

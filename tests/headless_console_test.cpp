@@ -77,6 +77,23 @@ TEST(HeadlessConsole, ChecksRunAtTheirTimeInScriptOrder) {
     EXPECT_EQ(checkedAt, 298296);  // 0.25 s
 }
 
+// A screen that changes with every poll (the sweep) is seen between two polls by checks in a row.
+TEST(HeadlessConsole, EveryStepTakesAPollOfItsOwn) {
+    VirtualSpeaker clock;
+    HeadlessConsole console(clock);
+    int polls = 0;
+    std::vector<int> seen;
+    for (int i = 0; i < 3; ++i) console.then([&] { seen.push_back(polls); });
+    console.type("q");
+    std::string key;
+    while (key.empty()) {
+        ++polls;
+        key = readKey();
+    }
+    EXPECT_EQ(seen, (std::vector<int>{1, 2, 3}));
+    EXPECT_EQ(polls, 4);
+}
+
 TEST(HeadlessConsole, TheScriptEndsAfterTheSettleTime) {
     for (double settle : {1.0, 0.2}) {
         VirtualSpeaker clock;
