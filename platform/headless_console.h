@@ -43,11 +43,14 @@ public:
     struct Step;
 
 private:
+    std::int64_t settleEndPeriods() const;
+
     VirtualSpeaker& clock_;
     std::deque<Step*> steps_;
     std::int64_t scriptPeriods_ = 0;   // virtual time the next added step is due at
     std::int64_t settlePeriods_ = 0;
     std::uint64_t polls_ = 0;
+    std::int64_t lastStepPeriods_ = 0;    // virtual time the last step was taken at (keys wait for a poll)
     std::int64_t lastPollPeriods_ = -1;   // virtual time of the previous poll
     std::uint64_t pollsWithoutTime_ = 0;  // polls since virtual time last moved
 };

@@ -118,6 +118,23 @@ TEST(HeadlessConsole, TheScriptEndsAfterTheSettleTime) {
     }
 }
 
+// A program busy with tones reads its last key late; the settle time counts from then.
+TEST(HeadlessConsole, SettleTimeRunsFromWhenTheLastKeyWasTaken) {
+    VirtualSpeaker clock;
+    HeadlessConsole console(clock);
+    console.type("k");
+    for (int i = 0; i < 60; ++i) playTone(440, 1);  // waits while 32 wait: virtual time runs on
+    std::string key;
+    std::int64_t takenAt = timeOfNextKey(clock, key);
+    EXPECT_GT(takenAt, 1193182) << "the tones should have kept the program busy past the settle time";
+    EXPECT_THROW(
+        {
+            for (;;) readKey();
+        },
+        ScriptEnded);
+    EXPECT_GE(clock.nowPeriods(), takenAt + 1193182);
+}
+
 TEST(HeadlessConsole, PollingWithoutTimePassingIsAFault) {
     VirtualSpeaker clock;
     HeadlessConsole console(clock);
