@@ -10,7 +10,7 @@
 namespace tongen {
 
 struct HeadlessConsole::Step {
-    std::int64_t duePeriods;
+    std::int64_t delayPeriods;    // after the step before it was taken
     std::string keyText;          // a key step, or
     std::function<void()> check;  // a check step when set
 };
@@ -29,7 +29,7 @@ std::int64_t periodsOf(double seconds) {
 }  // namespace
 
 HeadlessConsole::HeadlessConsole(VirtualSpeaker& clock) : clock_(clock), settlePeriods_(periodsOf(1.0)) {
-    scriptPeriods_ = clock_.nowPeriods();
+    lastStepPeriods_ = clock_.nowPeriods();
     installConsoleHost(this);
 }
 
@@ -39,11 +39,11 @@ HeadlessConsole::~HeadlessConsole() {
 }
 
 void HeadlessConsole::type(std::string_view keys) {
-    for (char key : keys) steps_.push_back(new Step{scriptPeriods_, std::string(1, key), {}});
+    for (char key : keys) addStep(new Step{0, std::string(1, key), {}});
 }
 
 void HeadlessConsole::press(const std::string& keyText) {
-    steps_.push_back(new Step{scriptPeriods_, keyText, {}});
+    addStep(new Step{0, keyText, {}});
 }
 
 void HeadlessConsole::wait(double seconds) {
@@ -51,15 +51,30 @@ void HeadlessConsole::wait(double seconds) {
 }
 
 void HeadlessConsole::waitPeriods(std::int64_t periods) {
-    scriptPeriods_ += periods;
+    gapPeriods_ += periods;
 }
 
 void HeadlessConsole::then(std::function<void()> check) {
-    steps_.push_back(new Step{scriptPeriods_, {}, std::move(check)});
+    addStep(new Step{0, {}, std::move(check)});
 }
 
 void HeadlessConsole::setSettleSeconds(double seconds) {
     settlePeriods_ = periodsOf(seconds);
+}
+
+void HeadlessConsole::addStep(Step* step) {
+    step->delayPeriods = gapPeriods_;
+    gapPeriods_ = 0;
+    steps_.push_back(step);
+}
+
+std::int64_t HeadlessConsole::nextDuePeriods() const {
+    return lastStepPeriods_ + steps_.front()->delayPeriods;
+}
+
+// With the script done: the settle time runs after the last step was taken and any wait behind it.
+std::int64_t HeadlessConsole::settleEndPeriods() const {
+    return lastStepPeriods_ + gapPeriods_ + settlePeriods_;
 }
 
 bool HeadlessConsole::scriptDone() const {
@@ -81,21 +96,23 @@ bool HeadlessConsole::pollKey(std::string& keyText) {
         pollsWithoutTime_ = 0;
     }
 
-    while (!steps_.empty() && steps_.front()->duePeriods <= now) {
+    // One step per poll, checks included: a test can look at the screen between two polls of a loop.
+    if (!steps_.empty() && nextDuePeriods() <= now) {
         Step* step = steps_.front();
         steps_.pop_front();
+        lastStepPeriods_ = now;
         if (step->check) {
             // Popped first, so a check that throws (a failed ASSERT) leaves a consistent script.
             std::function<void()> check = std::move(step->check);
             delete step;
             check();
-            continue;
+            return false;
         }
         keyText = std::move(step->keyText);
         delete step;
         return true;
     }
-    if (steps_.empty() && now >= scriptPeriods_ + settlePeriods_) throw ScriptEnded{};
+    if (steps_.empty() && now >= settleEndPeriods()) throw ScriptEnded{};
     return false;
 }
 
@@ -103,11 +120,11 @@ void HeadlessConsole::idleWait() {
     std::int64_t now = clock_.nowPeriods();
     std::int64_t until = now + idlePeriods;
     if (steps_.empty()) {
-        if (now >= scriptPeriods_ + settlePeriods_) throw ScriptEnded{};
-        until = std::min(until, scriptPeriods_ + settlePeriods_);
-    } else if (steps_.front()->duePeriods > now) {
+        if (now >= settleEndPeriods()) throw ScriptEnded{};
+        until = std::min(until, settleEndPeriods());
+    } else if (nextDuePeriods() > now) {
         // Wake exactly when the next step is due, as a key arriving would wake a real terminal's wait.
-        until = std::min(until, steps_.front()->duePeriods);
+        until = std::min(until, nextDuePeriods());
     }
     clock_.advanceTo(until);
 }
