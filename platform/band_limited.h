@@ -1,0 +1,65 @@
+#pragma once
+// Band-limited synthesis of a 1-bit level: every level change is a band-limited step placed at its
+// exact time in timer periods, and a slow gain multiplies the result where sound starts or stops.
+//
+// A step of height d at sample position x adds d × h(k − x) to the delta buffer at the 64 samples k
+// around x (h: windowed-sinc impulse, each table phase normalised to sum 1); output sample n is the
+// running sum of the deltas up to n, so a held level never drifts. Owned by whichever context renders.
+#include <cstdint>
+#include <vector>
+
+namespace tongen {
+
+inline constexpr int stepTaps = 64;
+inline constexpr int stepPhases = 2048;  // sub-sample resolution of the table; linear between phases
+// Samples a finished output sample must lag the newest step: half the kernel.
+inline constexpr int stepLatencySamples = stepTaps / 2;
+
+// The impulse table: (stepPhases + 1) rows of values and their differences to the next row.
+struct StepKernel {
+    std::vector<float> values;       // row p: h(j − (stepTaps/2 − 1) − p / stepPhases), j = 0 .. 63
+    std::vector<float> differences;  // row p + 1 minus row p
+};
+const StepKernel& stepKernel();
+
+class BandLimitedSynth {
+public:
+    // The level starts at initialLevel (the integral of no steps), with the gain at 0.
+    BandLimitedSynth(int sampleRate, double initialLevel);
+
+    int sampleRate() const { return sampleRate_; }
+    // The level changes by `delta` at `periods`, which must not lie before an earlier step by more
+    // than the kernel's reach into samples already finished.
+    void addStep(std::int64_t periods, double delta);
+    // The gain moves with a raised-cosine ramp from its value at `periods` to `target`.
+    void rampGain(std::int64_t periods, double target);
+    // How many samples are final once every step up to and including `periods` has been added.
+    std::int64_t samplesCompleteAt(std::int64_t periods) const;
+    std::int64_t samplesFinished() const { return finished_; }
+    // Writes the next `count` finished samples (count ≤ samplesCompleteAt(...) − samplesFinished()).
+    void finish(float* out, std::int64_t count);
+    // Length of a gain ramp in timer periods, so the level can keep changing while the gain fades.
+    std::int64_t rampPeriods() const { return rampPeriods_; }
+
+private:
+    struct GainEvent {
+        std::int64_t startSample;
+        double from;
+        double to;
+    };
+    double gainAt(std::int64_t sample) const;
+    double eventGain(const GainEvent& event, std::int64_t sample) const;
+
+    int sampleRate_;
+    std::int64_t rampSamples_;
+    std::int64_t rampPeriods_;
+    std::vector<double> deltas_;  // deltas_[i] belongs to sample base_ + i
+    std::int64_t base_ = 0;
+    std::int64_t finished_ = 0;
+    double integral_ = 0;
+    static constexpr int gainEventSlots = 16;
+    GainEvent gainEvents_[gainEventSlots];
+    int gainEventCount_ = 1;  // gainEvents_[0] is the one in force at finished_
+};
+
+}  // namespace tongen
