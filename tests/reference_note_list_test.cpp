@@ -186,8 +186,8 @@ TEST_P(NoteListAnswer, RunsTheWholeListAndPrintsOnlyAfterJ) {
 INSTANTIATE_TEST_SUITE_P(Keys, NoteListAnswer,
                          ::testing::Values(Answer{"J", true}, Answer{"j", true}, Answer{keyEnter, false},
                                            Answer{"N", false}, Answer{" ", false}, Answer{keyUp, false}),
-                         [](const ::testing::TestParamInfo<Answer>& info) {
-                             return "key" + std::to_string(info.index);
+                         [](const ::testing::TestParamInfo<Answer>& caseInfo) {
+                             return "key" + std::to_string(caseInfo.index);
                          });
 
 // Stopped after every row in turn: each row on the screen as it is written, its tone and its printer
@@ -349,9 +349,9 @@ INSTANTIATE_TEST_SUITE_P(Printers, NoteListPrinterFailure,
                                            Failure{0, printerIoError},
                                            Failure{500, printerIoError},   // in the middle of a line
                                            Failure{1819, printerOutOfPaper}),  // the very last line end
-                         [](const ::testing::TestParamInfo<Failure>& info) {
-                             return "byte" + std::to_string(info.param.failFrom) + "code" +
-                                    std::to_string(info.param.code);
+                         [](const ::testing::TestParamInfo<Failure>& caseInfo) {
+                             return "byte" + std::to_string(caseInfo.param.failFrom) + "code" +
+                                    std::to_string(caseInfo.param.code);
                          });
 
 // A printer that stays off: every visit answered J meets the failure again, and it is handled again.
