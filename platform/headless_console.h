@@ -47,6 +47,8 @@ private:
     std::int64_t scriptPeriods_ = 0;   // virtual time the next added step is due at
     std::int64_t settlePeriods_ = 0;
     std::uint64_t polls_ = 0;
+    std::int64_t lastPollPeriods_ = -1;   // virtual time of the previous poll
+    std::uint64_t pollsWithoutTime_ = 0;  // polls since virtual time last moved
 };
 
 }  // namespace tongen
