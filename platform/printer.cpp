@@ -80,7 +80,7 @@ std::unique_ptr<PrinterDevice> makePrinterDevice(std::string_view setting) {
 }
 
 void installPrinter(std::unique_ptr<PrinterDevice> device) {
-    printerEndJob();
+    // The old device goes; its destructor finishes a job it still has open.
     printer = std::move(device);
     lineColumns = 0;
 }

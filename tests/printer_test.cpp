@@ -125,13 +125,13 @@ TEST_F(PrinterLine, FailureStopsAtTheFailingCharacter) {
     EXPECT_EQ(recording.bytes, repeated('a', 80) + "\r");
 }
 
-TEST_F(PrinterLine, InstallingAPrinterEndsTheOldJobAndStartsAFreshLine) {
+TEST_F(PrinterLine, InstallingAPrinterStartsAFreshLine) {
     printerText(repeated('a', 70));
     Recording second;
     installPrinter(std::make_unique<RecordingPrinter>(second));
-    EXPECT_EQ(recording.jobsEnded, 1);
     printerText(repeated('b', 20));
     EXPECT_EQ(second.bytes, repeated('b', 20));
+    EXPECT_EQ(recording.jobsEnded, 0) << "the old device is only destroyed";
     printerEndJob();
     EXPECT_EQ(second.jobsEnded, 1);
 }

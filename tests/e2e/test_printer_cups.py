@@ -14,10 +14,10 @@ import cups  # noqa: E402
 BUILD = None
 
 
-def probe(env, text):
+def probe(env, text, *options):
     """Sends text through print_probe; the printer error (0 for none) and the milliseconds it took."""
-    result = subprocess.run([os.path.join(BUILD, "print_probe")], input=text, env=env, capture_output=True,
-                            timeout=60)
+    result = subprocess.run([os.path.join(BUILD, "print_probe"), *options], input=text, env=env,
+                            capture_output=True, timeout=60)
     if result.returncode != 0:
         raise AssertionError(f"print_probe failed: {result.stderr!r}")
     code, took = result.stdout.split()
@@ -59,6 +59,11 @@ class PrinterCups(unittest.TestCase):
                     + every_code[:31 + 80] + b"\r\n" + every_code[111:191] + b"\r\n" + every_code[191:])
         self.assertEqual(self.cupsd.wait_for_file(output, expected), expected)
         self.assertEqual(len(self.cupsd.wait_for_jobs("exact", 2)), 2, "one job per run")
+
+    def test_job_is_finished_when_the_printer_goes(self):
+        output = self.queue("atexit")
+        self.assertEqual(probe(self.env("atexit"), b"line\nrest", "--no-end-job")[0], 0)
+        self.assertEqual(self.cupsd.wait_for_file(output, b"line\r\nrest"), b"line\r\nrest")
 
     def test_default_destination_as_libcups_resolves_it(self):
         server_default = self.queue("serverdefault")
