@@ -29,7 +29,7 @@ void sendLineEnd() {
 }
 
 class NoPrinter : public PrinterDevice {
-  public:
+public:
     void sendByte(unsigned char) override { throw PrinterError{printerTimeOut}; }
     void endJob() override {}
 };

@@ -25,7 +25,7 @@ void printerEndJob();
 
 // Where the characters go. A job opens at its first character; sendByte throws PrinterError.
 class PrinterDevice {
-  public:
+public:
     virtual ~PrinterDevice() = default;
     virtual void sendByte(unsigned char byte) = 0;
     virtual void endJob() = 0;

@@ -33,7 +33,7 @@ struct Recording {
 };
 
 class RecordingPrinter : public PrinterDevice {
-  public:
+public:
     explicit RecordingPrinter(Recording& recording) : recording_(recording) {}
     void sendByte(unsigned char byte) override {
         if (recording_.failAt == static_cast<int>(recording_.bytes.size())) {
@@ -43,7 +43,7 @@ class RecordingPrinter : public PrinterDevice {
     }
     void endJob() override { ++recording_.jobsEnded; }
 
-  private:
+private:
     Recording& recording_;
 };
 
