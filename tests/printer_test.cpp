@@ -138,7 +138,7 @@ TEST_F(PrinterLine, InstallingAPrinterStartsAFreshLine) {
 
 TEST_F(PrinterLine, EndJobNeverThrows) {
     class ThrowingPrinter : public PrinterDevice {
-      public:
+    public:
         void sendByte(unsigned char) override {}
         void endJob() override { throw PrinterError{printerIoError}; }
     };
