@@ -76,9 +76,9 @@ class PrinterCups(unittest.TestCase):
 
     def test_refusing_queues(self):
         self.queue("stopped")
-        self.cupsd.lp("cupsdisable", "stopped")
+        self.cupsd.lp("/usr/sbin/cupsdisable", "stopped")
         self.queue("rejecting")
-        self.cupsd.lp("cupsreject", "rejecting")
+        self.cupsd.lp("/usr/sbin/cupsreject", "rejecting")
         self.cupsd.add_out_of_paper_queue("nopaper")
         for printer, expected in (("stopped", 57), ("rejecting", 57), ("nosuchqueue", 57), ("nopaper", 27)):
             with self.subTest(printer=printer):
