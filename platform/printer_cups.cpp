@@ -9,6 +9,7 @@
 // between calls, after joining the worker.
 #include <cups/cups.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -110,7 +111,10 @@ int startJob(CupsSession& session) {
     if (session.jobId == 0) return failureOfLastCall(session);
     if (cupsStartDocument(session.http, session.queue.c_str(), session.jobId, "tongen", CUPS_FORMAT_RAW, 1) !=
         HTTP_STATUS_CONTINUE) {
-        return failureOfLastCall(session);
+        int code = failureOfLastCall(session);
+        // A job without a document would wait in the queue for one; take it back while we can.
+        cupsCancelJob2(session.http, session.queue.c_str(), session.jobId, 0);
+        return code;
     }
     return 0;
 }
@@ -162,7 +166,7 @@ int runBounded(const std::shared_ptr<CupsSession>& session, std::function<int(Cu
 }
 
 class CupsPrinter : public PrinterDevice {
-  public:
+public:
     explicit CupsPrinter(std::string queue) : queue_(std::move(queue)) {}
     ~CupsPrinter() override { endJob(); }
 
@@ -181,18 +185,20 @@ class CupsPrinter : public PrinterDevice {
 
     void endJob() override {
         if (!session_) return;
-        if (!pending_.empty()) {
-            try {
-                flush();
-            } catch (const PrinterError&) {
-                return;  // flush gave the session up
+        // The rest of the line and the end of the document in one call, so ending a job too waits 2 s
+        // at most.
+        std::string bytes;
+        bytes.swap(pending_);
+        runBounded(session_, [bytes](CupsSession& session) {
+            if (!bytes.empty()) {
+                if (int code = writeBytes(session, bytes)) return code;
             }
-        }
-        runBounded(session_, finishJob);
+            return finishJob(session);
+        });
         session_.reset();
     }
 
-  private:
+private:
     static constexpr std::size_t pieceBytes = 512;
 
     void flush() {

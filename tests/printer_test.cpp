@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -32,7 +33,7 @@ struct Recording {
 };
 
 class RecordingPrinter : public PrinterDevice {
-  public:
+public:
     explicit RecordingPrinter(Recording& recording) : recording_(recording) {}
     void sendByte(unsigned char byte) override {
         if (recording_.failAt == static_cast<int>(recording_.bytes.size())) {
@@ -42,7 +43,7 @@ class RecordingPrinter : public PrinterDevice {
     }
     void endJob() override { ++recording_.jobsEnded; }
 
-  private:
+private:
     Recording& recording_;
 };
 
@@ -124,26 +125,55 @@ TEST_F(PrinterLine, FailureStopsAtTheFailingCharacter) {
     EXPECT_EQ(recording.bytes, repeated('a', 80) + "\r");
 }
 
-TEST_F(PrinterLine, InstallingAPrinterEndsTheOldJobAndStartsAFreshLine) {
+TEST_F(PrinterLine, InstallingAPrinterStartsAFreshLine) {
     printerText(repeated('a', 70));
     Recording second;
     installPrinter(std::make_unique<RecordingPrinter>(second));
-    EXPECT_EQ(recording.jobsEnded, 1);
     printerText(repeated('b', 20));
     EXPECT_EQ(second.bytes, repeated('b', 20));
+    EXPECT_EQ(recording.jobsEnded, 0) << "the old device is only destroyed";
     printerEndJob();
     EXPECT_EQ(second.jobsEnded, 1);
 }
 
 TEST_F(PrinterLine, EndJobNeverThrows) {
     class ThrowingPrinter : public PrinterDevice {
-      public:
+    public:
         void sendByte(unsigned char) override {}
         void endJob() override { throw PrinterError{printerIoError}; }
     };
     installPrinter(std::make_unique<ThrowingPrinter>());
     printerText("A");
     EXPECT_NO_THROW(printerEndJob());
+}
+
+TEST_F(PrinterLine, NumbersGoInTheSinglePrecisionFormUnderTheFitRule) {
+    // The note list's frequencies as it stores them: rounded to single precision, printed to 7 digits.
+    auto note = [](int index) { return static_cast<float>(0.96463 * std::pow(1.05946309, index)); };
+    struct Case {
+        double x;
+        std::string text;
+    };
+    const std::vector<Case> cases = {
+        {note(63), " 36.70863 "},
+        {note(106), " 440.0063 "},
+        {note(162), " 11175.46 "},
+        {note(169), " 16744.27 "},
+        {-5, "-5 "},
+        {12345678, " 1.234568E+7 "},
+    };
+    for (const Case& c : cases) {
+        recording.bytes.clear();
+        printerNumber(c.x);
+        printerNewLine();
+        EXPECT_EQ(recording.bytes, c.text + "\r\n") << c.x;
+    }
+    recording.bytes.clear();
+    printerText(repeated('a', 75));
+    printerNumber(440);  // " 440 " ends in column 80: it fits, then the count ends the line
+    printerText(repeated('a', 76));
+    printerNumber(440);  // would pass column 80: a line end first
+    EXPECT_EQ(recording.bytes, repeated('a', 75) + " 440 \r\n" + repeated('a', 76) + "\r\n 440 ");
 }
 
 TEST(PrinterNone, FirstCharacterFailsAsNotReady) {
