@@ -118,21 +118,26 @@ TEST(HeadlessConsole, TheScriptEndsAfterTheSettleTime) {
     }
 }
 
-// A program busy with tones reads its last key late; the settle time counts from then.
-TEST(HeadlessConsole, SettleTimeRunsFromWhenTheLastKeyWasTaken) {
+// A program busy with tones reads a key late; the wait behind it and the settle time count from then.
+TEST(HeadlessConsole, WaitsAndSettleTimeRunFromWhenAStepWasTaken) {
     VirtualSpeaker clock;
     HeadlessConsole console(clock);
     console.type("k");
-    for (int i = 0; i < 60; ++i) playTone(440, 1);  // waits while 32 wait: virtual time runs on
+    console.wait(1);
+    console.type("m");
+    for (int i = 0; i < 100; ++i) playTone(440, 1);  // waits while 32 wait: virtual time runs on
     std::string key;
-    std::int64_t takenAt = timeOfNextKey(clock, key);
-    EXPECT_GT(takenAt, 1193182) << "the tones should have kept the program busy past the settle time";
+    std::int64_t takenK = timeOfNextKey(clock, key);
+    EXPECT_EQ(key, "k");
+    EXPECT_GT(takenK, 2 * 1193182) << "the tones should have kept the program busy past the script's times";
+    EXPECT_EQ(timeOfNextKey(clock, key), takenK + 1193182);
+    EXPECT_EQ(key, "m");
     EXPECT_THROW(
         {
             for (;;) readKey();
         },
         ScriptEnded);
-    EXPECT_GE(clock.nowPeriods(), takenAt + 1193182);
+    EXPECT_GE(clock.nowPeriods(), takenK + 2 * 1193182);
 }
 
 TEST(HeadlessConsole, PollingWithoutTimePassingIsAFault) {
