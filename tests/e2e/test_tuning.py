@@ -129,17 +129,24 @@ def check_sound(samples, with_closing):
 
 def tuning_session(pane, build, env):
     """The scripted run; returns the screen rows after the program ended and its exit status."""
-    run = pane.run([os.path.join(build, "tongen")], env=env)
+    run = pane.run([os.path.abspath(os.path.join(build, "tongen"))], env=env)
     pane.wait_for_row(6, PROMPT)
     pane.send_text("440")
     pane.send_keys("Enter")
     pane.wait_for_row(6, PROMPT + " 440 Hz")
+    pane.wait_until(lambda: pane.cursor() == (10, 6), what="the cursor behind the new prompt")
+    cells = pane.cells()
+    for row in (0, 1, 5, 22):  # the credit, the title, the confirmed pitch, the key line
+        written = [cell for cell in cells[row] if cell.char != " "]
+        assert written and all((cell.fg, cell.bg) == (2, 0) for cell in written), f"row {row + 1}: {written}"
     time.sleep(3)  # the hold itself, not a wait for the program
     pane.send_keys("Up")
     pane.wait_for_row(7, PROMPT + "  466.16 Hz")
     time.sleep(1)
     pane.send_text("Q")
     status = run.wait_exit(timeout=15)
+    # The shell takes the terminal back: its prompt follows below the screen the program left.
+    pane.wait_for(lambda rows: rows[-1].startswith("$") or rows[-2].startswith("$"), what="the shell prompt")
     return pane.rows(history=25), status
 
 
