@@ -4,6 +4,7 @@
 #include <sys/resource.h>
 
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <deque>
 #include <string>
@@ -99,15 +100,15 @@ TONGEN_BENCH(sweep_pace) {
     double wall = std::chrono::duration<double>(idleTime - host.startTime).count();
     double stepsWall = wall - static_cast<double>(idleUnits - defaultSteps * stepUnits) * unitSeconds;
     double model = static_cast<double>(defaultSteps * stepUnits) * unitSeconds;
-    double ratio = stepsWall / model;
+    double deviationPercent = 100.0 * (stepsWall / model - 1.0);
     double cpuPercent = 100.0 * cpu / wall;
 
     bool countRight = host.endCount == static_cast<float>(defaultSteps);
     if (!countRight) std::fprintf(stderr, "sweep_pace: the run ended at count %g\n", host.endCount);
     return {
         Figure{"default sweep: wall time of 6218 steps", stepsWall, "s", "model 53.36 s", countRight},
-        Figure{"default sweep: wall time / model time", ratio, "", "within 0.2 % of 1",
-               countRight && ratio > 0.998 && ratio < 1.002},
+        Figure{"default sweep: wall time off the model's", deviationPercent, "%", "within +-0.2",
+               countRight && std::fabs(deviationPercent) < 0.2},
         Figure{"default sweep: CPU during the run", cpuPercent, "% of a core", "< 3", cpuPercent < 3},
     };
 }

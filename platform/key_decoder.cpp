@@ -495,8 +495,8 @@ bool KeyDecoder::finishSequence(std::vector<std::string>& keys) {
 }
 
 void KeyDecoder::settle(std::vector<std::string>& keys) {
-    std::string s = std::move(buffer_);
-    buffer_.clear();
+    std::string s;
+    s.swap(buffer_);
     overlong_ = false;
     if (mode_ == Mode::paste && !pasteEnd_.empty()) {
         std::string rest = pasteEnd_.substr(1);

@@ -29,7 +29,7 @@ void sendLineEnd() {
 }
 
 class NoPrinter : public PrinterDevice {
-  public:
+public:
     void sendByte(unsigned char) override { throw PrinterError{printerTimeOut}; }
     void endJob() override {}
 };
@@ -80,7 +80,7 @@ std::unique_ptr<PrinterDevice> makePrinterDevice(std::string_view setting) {
 }
 
 void installPrinter(std::unique_ptr<PrinterDevice> device) {
-    printerEndJob();
+    // The old device goes; its destructor finishes a job it still has open.
     printer = std::move(device);
     lineColumns = 0;
 }

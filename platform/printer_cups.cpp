@@ -166,7 +166,7 @@ int runBounded(const std::shared_ptr<CupsSession>& session, std::function<int(Cu
 }
 
 class CupsPrinter : public PrinterDevice {
-  public:
+public:
     explicit CupsPrinter(std::string queue) : queue_(std::move(queue)) {}
     ~CupsPrinter() override { endJob(); }
 
@@ -198,7 +198,7 @@ class CupsPrinter : public PrinterDevice {
         session_.reset();
     }
 
-  private:
+private:
     static constexpr std::size_t pieceBytes = 512;
 
     void flush() {

@@ -32,7 +32,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 class FilePrinter : public PrinterDevice {
-  public:
+public:
     explicit FilePrinter(std::string path) : path_(std::move(path)) {}
     ~FilePrinter() override { endJob(); }
 
@@ -59,7 +59,7 @@ class FilePrinter : public PrinterDevice {
         fd_ = -1;
     }
 
-  private:
+private:
     void open() {
         // Device nodes are never created: a printer that is not there must not become a file in /dev.
         int flags = O_WRONLY | O_APPEND | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;

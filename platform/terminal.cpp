@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/cp437.h"
 #include "platform/key_decoder.h"
 
 namespace tongen {
@@ -54,26 +55,7 @@ std::int64_t nowMicroseconds() {
 constexpr short ansiOfPc[8] = {COLOR_BLACK, COLOR_BLUE, COLOR_GREEN, COLOR_CYAN,
                                COLOR_RED,   COLOR_MAGENTA, COLOR_YELLOW, COLOR_WHITE};
 
-// Where the locale is not UTF-8: a close ASCII character for each code page 437 code.
-char asciiStandIn(unsigned char code) {
-    if (code >= 0x20 && code < 0x7F) return static_cast<char>(code);
-    // Accented letters as their base letter, box drawing as + - |, shades and blocks as #.
-    static constexpr char upper[129] =
-        "CueaaaaceeeiiiAA"  // 80
-        "EaAooouuyOUcLYPf"  // 90
-        "aiounNao?--24!<>"  // A0
-        "###||||++||+++++"  // B0
-        "+--+-+||++--|-+-"  // C0
-        "--++++++++++####"  // D0
-        "aBgpSsutpTOdIpeU"  // E0
-        "=+><||/~o..Vn2# ";  // F0
-    static constexpr char low[33] = " @@*****o#oMF#+*><|!PS_|^v><L-^v";
-    if (code < 0x20) return low[code];
-    if (code == 0x7F) return '^';
-    return upper[code - 0x80];
-}
-
-// Output after endwin, past ncurses' buffer.
+// Output past ncurses' buffer: in order once a refresh has sent out what ncurses held.
 void writeAll(std::string_view bytes) {
     while (!bytes.empty()) {
         ssize_t n = write(STDOUT_FILENO, bytes.data(), bytes.size());
@@ -161,8 +143,8 @@ bool TerminalHost::open(std::string& why) {
     set_term(screen_);
     // No alternate screen: the last screen stays when the program ends. newterm has already queued the
     // switch to it in ncurses' own output buffer: send that out, switch back, and blank both strings
-    // where ncurses keeps them (tigetstr gives its copy's text) so neither endwin nor a resume
-    // switches again. The first layout then clears the screen the program actually shows.
+    // where ncurses keeps them (tigetstr gives its copy's text) so nothing switches again. The first
+    // layout then clears the screen the program actually shows.
     refresh();
     for (const char* name : {"rmcup", "smcup"}) {
         char* text = tigetstr(name);
@@ -220,28 +202,45 @@ void TerminalHost::applyProgramModes() {
     modes.c_cc[VMIN] = 0;
     modes.c_cc[VTIME] = 0;
     tcsetattr(STDIN_FILENO, TCSANOW, &modes);
-    def_prog_mode();  // so ncurses' own resume after endwin sets these
+    def_prog_mode();  // ncurses' own record of the program's modes
     if (pasteBrackets_) writeAll(tigetstr("BE"));
 }
 
-// The terminal back to the shell: modes as they were, the screen left as it is, the cursor on the
-// row below the grid (the terminal scrolls by one if it has just 25 rows).
+// Output gathered from ncurses' terminfo calls, sent with writeAll in order with our own.
+std::string gathered;
+int gather(SCREEN*, int c) {
+    gathered.push_back(static_cast<char>(c));
+    return c;
+}
+
+// The terminal back to the shell: modes as they were, the screen left as it is, plain attributes, the
+// cursor on the row below the grid (the terminal scrolls by one if it has just 25 rows). Not endwin:
+// it blanks the terminal's last line to reset the background, which would take row 25 of the grid.
 void TerminalHost::releaseTerminal() {
-    if (pasteBrackets_) {
-        const char* pasteOff = tigetstr("BD");
-        if (pasteOff != nullptr && pasteOff != reinterpret_cast<char*>(-1)) writeAll(pasteOff);
-    }
+    // A shell may take the terminal back while this runs (its job already reported stopped); the
+    // writes and mode changes then must not stop us with SIGTTOU, or the stop we are about to make
+    // would follow a resume and need a second fg.
+    struct sigaction ignore{}, previousTtou{};
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    sigaction(SIGTTOU, &ignore, &previousTtou);
+
     int lastRow = tooSmall_ ? 2 : screenRows;
     if (lastRow > LINES) lastRow = LINES;
     attrset(A_NORMAL);
     move(lastRow - 1, 0);
-    refresh();
-    endwin();  // leaves the cursor at the bottom left; ours goes below the grid instead
-    std::string below;
-    if (cursor_address != nullptr) below = tparm(cursor_address, lastRow - 1, 0);
-    below += "\r\n";
-    writeAll(below);
+    refresh();  // everything ncurses holds is out; what follows goes straight to the terminal
+    gathered.clear();
+    vidputs_sp(screen_, A_NORMAL, gather);  // ncurses knows the attributes are plain again
+    if (pasteBrackets_) {
+        const char* pasteOff = tigetstr("BD");
+        if (pasteOff != nullptr && pasteOff != reinterpret_cast<char*>(-1)) gathered += pasteOff;
+    }
+    if (cursor_address != nullptr) gathered += tparm(cursor_address, lastRow - 1, 0);
+    gathered += "\r\n";
+    writeAll(gathered);
     tcsetattr(STDIN_FILENO, TCSADRAIN, &shellModes_);
+    sigaction(SIGTTOU, &previousTtou, nullptr);
     released_ = true;
 }
 
@@ -249,6 +248,7 @@ void TerminalHost::retakeTerminal() {
     // The shell may have changed the modes meanwhile; the end restores those.
     tcgetattr(STDIN_FILENO, &shellModes_);
     applyProgramModes();
+    // The shell has written and moved the cursor: ncurses clears and redraws all at the next refresh.
     released_ = false;
     resized = 1;  // the size may have changed while the shell had the terminal
     shownValid_ = false;
@@ -259,7 +259,7 @@ void TerminalHost::retakeTerminal() {
 void TerminalHost::close() {
     if (screen_ == nullptr) return;
     if (!released_) releaseTerminal();
-    delscreen(screen_);
+    delscreen(screen_);  // without endwin: releaseTerminal has done its part
     screen_ = nullptr;
     for (int i = 0; i < caughtCount; ++i) {
         if (caughtSignals[i] == SIGPIPE) continue;  // stays ignored
@@ -321,7 +321,7 @@ void TerminalHost::drawCell(int row, int column, const Cell& cell) {
     if (utf8_)
         text[0] = cell.character == 0 ? L' ' : static_cast<wchar_t>(cp437Glyph(cell.character));
     else
-        text[0] = static_cast<wchar_t>(asciiStandIn(cell.character));
+        text[0] = static_cast<wchar_t>(cp437Ascii(cell.character));  // not a UTF-8 locale
     cchar_t drawn;
     setcchar(&drawn, text, attributes, pair, nullptr);
     mvadd_wch(row, column, &drawn);

@@ -33,7 +33,7 @@ struct Recording {
 };
 
 class RecordingPrinter : public PrinterDevice {
-  public:
+public:
     explicit RecordingPrinter(Recording& recording) : recording_(recording) {}
     void sendByte(unsigned char byte) override {
         if (recording_.failAt == static_cast<int>(recording_.bytes.size())) {
@@ -43,7 +43,7 @@ class RecordingPrinter : public PrinterDevice {
     }
     void endJob() override { ++recording_.jobsEnded; }
 
-  private:
+private:
     Recording& recording_;
 };
 
@@ -125,20 +125,20 @@ TEST_F(PrinterLine, FailureStopsAtTheFailingCharacter) {
     EXPECT_EQ(recording.bytes, repeated('a', 80) + "\r");
 }
 
-TEST_F(PrinterLine, InstallingAPrinterEndsTheOldJobAndStartsAFreshLine) {
+TEST_F(PrinterLine, InstallingAPrinterStartsAFreshLine) {
     printerText(repeated('a', 70));
     Recording second;
     installPrinter(std::make_unique<RecordingPrinter>(second));
-    EXPECT_EQ(recording.jobsEnded, 1);
     printerText(repeated('b', 20));
     EXPECT_EQ(second.bytes, repeated('b', 20));
+    EXPECT_EQ(recording.jobsEnded, 0) << "the old device is only destroyed";
     printerEndJob();
     EXPECT_EQ(second.jobsEnded, 1);
 }
 
 TEST_F(PrinterLine, EndJobNeverThrows) {
     class ThrowingPrinter : public PrinterDevice {
-      public:
+    public:
         void sendByte(unsigned char) override {}
         void endJob() override { throw PrinterError{printerIoError}; }
     };

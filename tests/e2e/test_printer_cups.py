@@ -14,10 +14,10 @@ import cups  # noqa: E402
 BUILD = None
 
 
-def probe(env, text):
+def probe(env, text, *options):
     """Sends text through print_probe; the printer error (0 for none) and the milliseconds it took."""
-    result = subprocess.run([os.path.join(BUILD, "print_probe")], input=text, env=env, capture_output=True,
-                            timeout=60)
+    result = subprocess.run([os.path.join(BUILD, "print_probe"), *options], input=text, env=env,
+                            capture_output=True, timeout=60)
     if result.returncode != 0:
         raise AssertionError(f"print_probe failed: {result.stderr!r}")
     code, took = result.stdout.split()
@@ -60,6 +60,11 @@ class PrinterCups(unittest.TestCase):
         self.assertEqual(self.cupsd.wait_for_file(output, expected), expected)
         self.assertEqual(len(self.cupsd.wait_for_jobs("exact", 2)), 2, "one job per run")
 
+    def test_job_is_finished_when_the_printer_goes(self):
+        output = self.queue("atexit")
+        self.assertEqual(probe(self.env("atexit"), b"line\nrest", "--no-end-job")[0], 0)
+        self.assertEqual(self.cupsd.wait_for_file(output, b"line\r\nrest"), b"line\r\nrest")
+
     def test_default_destination_as_libcups_resolves_it(self):
         server_default = self.queue("serverdefault")
         chosen = self.queue("bylpdest")
@@ -71,9 +76,9 @@ class PrinterCups(unittest.TestCase):
 
     def test_refusing_queues(self):
         self.queue("stopped")
-        self.cupsd.lp("cupsdisable", "stopped")
+        self.cupsd.lp("/usr/sbin/cupsdisable", "stopped")
         self.queue("rejecting")
-        self.cupsd.lp("cupsreject", "rejecting")
+        self.cupsd.lp("/usr/sbin/cupsreject", "rejecting")
         self.cupsd.add_out_of_paper_queue("nopaper")
         for printer, expected in (("stopped", 57), ("rejecting", 57), ("nosuchqueue", 57), ("nopaper", 27)):
             with self.subTest(printer=printer):

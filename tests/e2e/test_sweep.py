@@ -118,7 +118,7 @@ def check_glide(x, onset, divisors):
             continue
         # A period that straddles the change of divisor is left out by the 1 ms margins.
         period = (inside[-1] - inside[0]) / (len(inside) - 1) / RATE * TIMER_HZ
-        # Within 0.4 %: a step is 1 %, and neighbouring divisors differ by at least 1.6 % up here.
+        # Within 0.4 %, where a step changes the pitch by 1 %.
         if abs(period - divisors[k]) > 0.004 * divisors[k]:
             problems.append(f"step {k + 1}: a mean period of {period:.2f} timer periods, expected {divisors[k]}")
         checked += 1

@@ -334,22 +334,28 @@ def _wrap(folder, argv):
     pid = os.fork()
     if pid == 0:
         # Python ignores SIGPIPE and SIGXFSZ; the command starts with every signal as the shell gives it.
-        for number in (signal.SIGPIPE, signal.SIGXFSZ, signal.SIGINT, signal.SIGQUIT):
+        for number in (signal.SIGPIPE, signal.SIGXFSZ, signal.SIGINT, signal.SIGQUIT, signal.SIGTSTP):
             signal.signal(number, signal.SIG_DFL)
         try:
             os.execvp(argv[0], argv)
         finally:
             os._exit(127)
-    # Like a shell waiting for its command: keyboard signals are the command's business.
+    # Like a shell waiting for its command: keyboard signals are the command's business, and the
+    # wrapper stops only once the command has stopped (after it gave the terminal back), as the job
+    # the shell watches.
     signal.signal(signal.SIGINT, signal.SIG_IGN)
     signal.signal(signal.SIGQUIT, signal.SIG_IGN)
+    signal.signal(signal.SIGTSTP, signal.SIG_IGN)
     write("pid", str(pid))
     while True:
         try:
-            _, status = os.waitpid(pid, 0)
-            break
+            _, status = os.waitpid(pid, os.WUNTRACED)
         except InterruptedError:
             continue
+        if os.WIFSTOPPED(status):
+            os.kill(os.getpid(), signal.SIGSTOP)  # the shell's fg continues us and the command alike
+            continue
+        break
     stty("stty.after")
     if os.WIFEXITED(status):
         write("status", f"exited {os.WEXITSTATUS(status)}")

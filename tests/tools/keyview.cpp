@@ -1,7 +1,7 @@
 // keyview: runs the terminal host alone and shows every key text it reads as hex codes, so an
 // end-to-end test proves the key mapping, the glyphs and the colours in a real terminal.
 //
-//   keyview          row 2 reads "keys NNNN: XX XX" for the last key; rows 4 .. 24 list earlier ones
+//   keyview          row 2 reads "keys NNNN: XX XX" for the last key; rows 4 .. 24 list the last 21
 //   keyview glyphs   also the 256 glyphs (rows 4 .. 19, columns 1 .. 16: code 16 x row + column)
 //                    and the 16 x 8 colours (rows 4 .. 19 by foreground, columns 21 .. 28 by
 //                    background, and blinking in columns 31 .. 38)
@@ -69,6 +69,7 @@ int main(int argc, char** argv) {
     }
     put(1, 1, "keyview: each key as its PC key text in hex; Ctrl+X twice ends");
     put(2, 1, "keys 0000:");
+    put(25, 1, "row 25: the last row of the grid", 14, 1);
     if (glyphs) drawGlyphsAndColours();
     screen.row = 2;
     screen.column = 11;
@@ -96,9 +97,12 @@ int main(int argc, char** argv) {
             put(2, 1, line);
             screen.column = static_cast<int>(line.size()) + 1;
             if (!glyphs) {
+                // The list scrolls: the last 21 keys are always on the screen.
                 if (historyRow > 24) {
-                    for (int r = 4; r <= 24; ++r) clearRow(r);
-                    historyRow = 4;
+                    for (int r = 4; r < 24; ++r)
+                        for (int c = 0; c < tongen::screenColumns; ++c) screen.cells[r - 1][c] = screen.cells[r][c];
+                    clearRow(24);
+                    historyRow = 24;
                 }
                 put(historyRow++, 1, line);
             }

@@ -1,18 +1,21 @@
 // Sends standard input through the printer that TONGEN_PRINTER chooses, as the note list does: each
 // line as printerText and a printerNewLine, a last piece without a line feed as text only, then
-// printerEndJob. Prints the outcome code (0, or the printer error) and the milliseconds the printing
-// took, and exits 0; exits 2 on a usage error.
+// printerEndJob (left out with --no-end-job: the printer is then only removed, as at program end). Prints the
+// outcome code (0, or the printer error) and the milliseconds the printing took, and exits 0; exits 2 on a
+// usage error.
 #include <chrono>
 #include <cstdio>
 #include <iostream>
 #include <iterator>
 #include <string>
+#include <string_view>
 
 #include "platform/printer.h"
 
-int main(int argc, char**) {
-    if (argc != 1) {
-        std::fputs("usage: print_probe < TEXT\n", stderr);
+int main(int argc, char** argv) {
+    const bool endJob = argc == 1;
+    if (argc > 2 || (argc == 2 && std::string_view(argv[1]) != "--no-end-job")) {
+        std::fputs("usage: print_probe [--no-end-job] < TEXT\n", stderr);
         return 2;
     }
     std::string input((std::istreambuf_iterator<char>(std::cin)), std::istreambuf_iterator<char>());
@@ -29,7 +32,7 @@ int main(int argc, char**) {
     } catch (const tongen::PrinterError& error) {
         code = error.code;
     }
-    tongen::printerEndJob();
+    if (endJob) tongen::printerEndJob();
     const std::chrono::duration<double, std::milli> took = std::chrono::steady_clock::now() - start;
     std::printf("%d %.0f\n", code, took.count());
     tongen::installPrinter(nullptr);
