@@ -66,6 +66,20 @@ TEST_F(SweepSetup, EmptyOrZeroEntriesTakeTheDefaults) {
     }
 }
 
+// "M" leads to the setup from the main screen and from the help page; the setup writes in the main
+// screen's green on black.
+TEST_F(SweepSetup, ReachedFromTheMainScreenAndTheHelpPage) {
+    for (const std::string keys : {"M", "m", "HM"}) {
+        SCOPED_TRACE(keys);
+        Scenario scenario;
+        scenario.console.type(keys);
+        ASSERT_EQ(scenario.run(), Scenario::Ending::scriptEnded);
+        EXPECT_TRUE(screenIs({"", titleRow, subtitleRow, speedRow("")}));
+        EXPECT_TRUE(cursorIs(4, 29));
+        EXPECT_TRUE(coloursAre(2, 0));
+    }
+}
+
 // The speed has no range test: whatever is typed is shown and used, and only 0 takes the default.
 TEST_F(SweepSetup, SpeedIsTakenAsTyped) {
     struct Case {
