@@ -23,9 +23,18 @@ constexpr double lowestTone = 37;
 constexpr double highestTone = 32767;
 
 // Codes of the echo filter and the note-letter test (code page 437).
-bool echoedCode(float code) { return code > 45 && code < 73; }   // "." "/" digits ":" .. "@" "A" .. "H"
-bool noteLetterCode(float code) { return code > 64 && code < 72; }  // "A" .. "G"
-bool passesUnechoed(float code) { return code == 27 || code == 81 || code == 13 || code == 8; }
+// Echoed: "." "/", the digits, ":" to "@", and "A" to "H".
+bool echoedCode(float code) {
+    return code > 45 && code < 73;
+}
+// "A" to "G".
+bool noteLetterCode(float code) {
+    return code > 64 && code < 72;
+}
+// Escape, "Q", Enter and Backspace act without an echo.
+bool passesUnechoed(float code) {
+    return code == 27 || code == 81 || code == 13 || code == 8;
+}
 
 // Backspace: takes the last typed character back and rewrites the entry one cell shorter.
 void takeBackCharacter() {
