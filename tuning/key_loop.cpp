@@ -40,8 +40,8 @@ bool passesUnechoed(float code) {
 void takeBackCharacter() {
     entryText.pop_back();
     const int column = cursorColumn() - static_cast<int>(entryLength);
-    // Below column 1 the echo has run onto a later row (or note letters moved it); the character is
-    // gone from the entry all the same, and the screen keeps the echo as it stands.
+    // Below column 1 the echo has run past column 80 onto a later row, where the console takes no such
+    // column: the character is gone from the entry all the same, and the echo stays as it stands.
     if (column < 1) return;
     locate(cursorRow(), column);
     printText(entryText);
