@@ -4,7 +4,7 @@ SAN_DIR   ?= build-asan
 JOBS      ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: all deps configure run test test-unit bench install package fuzz tsan clean
+.PHONY: all deps configure run test test-unit bench soak install package fuzz tsan clean
 
 PREFIX ?= /usr/local
 
@@ -34,6 +34,11 @@ test-unit: all
 
 bench: all
 	./$(BUILD_DIR)/tongen_bench
+
+# The default sweep repeating on the null sink for SOAK_MINUTES minutes: memory, CPU and pace per run.
+SOAK_MINUTES ?= 30
+soak: all
+	SOAK_MINUTES=$(SOAK_MINUTES) ./$(BUILD_DIR)/tongen_bench soak
 
 # make install PREFIX=/usr DESTDIR=/tmp/stage
 install: all

@@ -1,0 +1,195 @@
+// The soak: the default sweep repeating on the real null sink for SOAK_MINUTES minutes, driven through
+// the real screens from the main screen by a console host of the benchmark's own that presses M, Enter
+// three times and W at the first end menu, and nothing after. Each run is timed from the poll that sees
+// its first step to the poll that sees the next run's first step, so the figures are the repetition's
+// own: resident memory after each run against the first, CPU per run, and the run's wall time against
+// the speaker model. `make soak` runs it (30 minutes unless SOAK_MINUTES says otherwise); without
+// SOAK_MINUTES in the environment `make bench` passes it by, as it takes minutes by nature.
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <deque>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/program.h"
+#include "app/screens.h"
+#include "app/state.h"
+#include "bench/bench.h"
+#include "platform/audio_sinks.h"
+#include "platform/console.h"
+#include "platform/console_host.h"
+#include "platform/speaker.h"
+
+namespace tongen::bench {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// The default sweep, 40 Hz up to 20000 Hz at speed 10: 6218 step tones of 5 units, then the closing
+// tone of 2 clock ticks (64 units): 53.36 s and 0.11 s. In repeat mode the next run follows at once, so
+// the queue never runs dry and one run's period is both together. (Timing a run's steps alone from the
+// program's side is off by the closing tone: the program runs ahead of the sound by the 32 entries
+// queued, and an entry holding the closing tone is 59 units longer than one holding a step tone.)
+constexpr int defaultSteps = 6218;
+constexpr std::int64_t stepUnits = 5;
+constexpr std::int64_t closingUnits = 64;
+
+struct SoakOver {};
+
+double cpuSeconds() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    auto seconds = [](const timeval& t) {
+        return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
+    };
+    return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
+// Resident set in bytes, from /proc/self/statm (its second field, in pages).
+double residentBytes() {
+    std::FILE* statm = std::fopen("/proc/self/statm", "r");
+    if (statm == nullptr) return 0;
+    long sizePages = 0, residentPages = 0;
+    int read = std::fscanf(statm, "%ld %ld", &sizePages, &residentPages);
+    std::fclose(statm);
+    if (read != 2) return 0;
+    return static_cast<double>(residentPages) * static_cast<double>(sysconf(_SC_PAGESIZE));
+}
+
+struct RunRecord {
+    double wallSeconds;
+    double cpuSeconds;
+    double residentBytes;  // at the run's end
+    float lastCount;       // the step count the run ended with
+};
+
+class SoakHost : public ConsoleHost {
+public:
+    explicit SoakHost(Clock::time_point deadline) : deadline_(deadline) {}
+
+    bool pollKey(std::string& keyText) override {
+        // The sweep polls once per step, right after it wrote the step's live row, so a count of 1
+        // here is the first step of a run, seen at the same point of every run.
+        if (cycleCount == 1 && previousCount_ != 1) runBegins();
+        if (cycleCount > 0) previousCount_ = cycleCount;
+        // W once, at the first end menu; its end row is written after the first run's last step.
+        if (!pressedW_ && previousCount_ > 1 && endRowShown()) {
+            pressedW_ = true;
+            keys_.push_back("W");
+        }
+        if (keys_.empty()) return false;
+        keyText = keys_.front();
+        keys_.pop_front();
+        return true;
+    }
+    void idleWait() override { std::this_thread::sleep_for(std::chrono::milliseconds(1)); }
+    void present(const ConsoleState&) override {}
+
+    std::vector<RunRecord> runs;
+
+private:
+    static bool endRowShown() {
+        const Cell* row14 = consoleState().cells[13];
+        return row14[1].character == 'E' && row14[2].character == 'n';
+    }
+
+    void runBegins() {
+        Clock::time_point now = Clock::now();
+        double cpu = cpuSeconds();
+        if (running_) {
+            runs.push_back(RunRecord{std::chrono::duration<double>(now - runStart_).count(), cpu - runCpu_,
+                                     residentBytes(), previousCount_});
+            const RunRecord& r = runs.back();
+            std::printf("   run %3zu: %.4f s wall, %.4f s CPU, %.0f KiB resident, %g steps\n", runs.size(),
+                        r.wallSeconds, r.cpuSeconds, r.residentBytes / 1024.0, static_cast<double>(r.lastCount));
+            std::fflush(stdout);
+        }
+        running_ = true;
+        runStart_ = now;
+        runCpu_ = cpu;
+        // Stop only between runs, so every run recorded is whole.
+        if (now >= deadline_) throw SoakOver{};
+    }
+
+    Clock::time_point deadline_;
+    std::deque<std::string> keys_{"M", keyEnter, keyEnter, keyEnter};
+    bool pressedW_ = false;
+    bool running_ = false;
+    float previousCount_ = 0;
+    Clock::time_point runStart_;
+    double runCpu_ = 0;
+};
+
+TONGEN_BENCH(soak) {
+    const char* minutesSetting = std::getenv("SOAK_MINUTES");
+    if (minutesSetting == nullptr || *minutesSetting == '\0') {
+        std::printf("   passed by: make soak runs it (SOAK_MINUTES, 30 by default)\n");
+        return {};
+    }
+    double minutes = std::atof(minutesSetting);
+    if (!(minutes > 0)) minutes = 30;
+    std::string error;
+    if (!startSpeaker("null", error)) {
+        std::fprintf(stderr, "soak: %s\n", error.c_str());
+        return {};
+    }
+    resetProgramState();
+    resetConsole();
+    auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                                       std::chrono::duration<double>(minutes * 60.0));
+    SoakHost host(deadline);
+    installConsoleHost(&host);
+    try {
+        runScreens(mainScreen);
+    } catch (const SoakOver&) {
+    }
+    installConsoleHost(nullptr);
+    stopSpeaker();
+
+    const std::vector<RunRecord>& runs = host.runs;
+    if (runs.size() < 2) {
+        std::fprintf(stderr, "soak: %zu whole runs in %g minutes; at least 2 are needed\n", runs.size(), minutes);
+        return {};
+    }
+    double unitSeconds = static_cast<double>(unitPeriods) / static_cast<double>(timerHz);
+    double modelSeconds = static_cast<double>(defaultSteps * stepUnits + closingUnits) * unitSeconds;
+    // The first run starts with an empty queue and the entries typed; from the second on every run
+    // starts with the queue full, so the first is measured but its wall time is not held to the model.
+    double worstDeviation = 0;
+    bool countsRight = true;
+    for (std::size_t i = 0; i < runs.size(); ++i) {
+        if (runs[i].lastCount != static_cast<float>(defaultSteps)) countsRight = false;
+        if (i == 0) continue;
+        double deviation = 100.0 * (runs[i].wallSeconds / modelSeconds - 1.0);
+        if (std::fabs(deviation) > std::fabs(worstDeviation)) worstDeviation = deviation;
+    }
+    if (!countsRight) std::fprintf(stderr, "soak: a run did not end at count %d\n", defaultSteps);
+    double growthMiB = 0;
+    for (const RunRecord& r : runs) growthMiB = std::max(growthMiB, (r.residentBytes - runs[0].residentBytes) / 1048576.0);
+    const RunRecord& first = runs.front();
+    const RunRecord& last = runs.back();
+    double firstCpuMs = 1000.0 * first.cpuSeconds;
+    double lastCpuMs = 1000.0 * last.cpuSeconds;
+    // CPU per run flat: the last run costs no more than the first by a quarter (scheduling noise on a
+    // shared machine is of that order for runs of well under a second of CPU).
+    bool cpuFlat = lastCpuMs <= 1.25 * firstCpuMs + 5.0;
+    return {
+        Figure{"soak: whole runs of the default sweep", static_cast<double>(runs.size()), "runs",
+               "every run 6218 steps", countsRight},
+        Figure{"soak: resident memory growth after the first run", growthMiB, "MiB", "< 1", growthMiB < 1.0},
+        Figure{"soak: CPU of the first run", firstCpuMs, "ms", "flat", true},
+        Figure{"soak: CPU of the last run", lastCpuMs, "ms", "<= first + 25 %", cpuFlat},
+        Figure{"soak: first run's period (queue filling)", first.wallSeconds, "s", "model 53.47 s", true},
+        Figure{"soak: worst run period off 6218 x 5 + 64 units", worstDeviation, "%", "within +-0.2",
+               countsRight && std::fabs(worstDeviation) < 0.2},
+    };
+}
+
+}  // namespace
+}  // namespace tongen::bench

@@ -1,0 +1,100 @@
+"""The audio server dies under tongen: PulseAudio killed while the main screen holds 440 Hz. tongen must
+answer keys at once while the server is gone, sound the held tone again once a new server is up (found in
+the recording of the new server's null sink), and end with status 0 on Q, also while no server is up."""
+
+import os
+import sys
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import e2e_main  # noqa: E402
+from audio import PulseServer, pitch_runs, read_wav, timer_pitch  # noqa: E402
+from tmux import Session  # noqa: E402
+
+HELD = timer_pitch(440)
+PROMPT = " Tonhöhe:"
+# A screen that answers "at once": well under the fraction of a second a user would notice.
+ANSWER_SECONDS = 0.3
+
+
+def record_for(pulse, seconds):
+    with pulse.record() as recording:
+        end = time.monotonic() + seconds
+        while time.monotonic() < end:
+            time.sleep(0.02)
+    return pitch_runs(read_wav(recording.path))
+
+
+def held_seconds(runs):
+    return max((seconds for hz, seconds in runs if abs(hz - HELD) < 0.05), default=0.0)
+
+
+def hold_440(pane, build, pulse):
+    run = pane.run([os.path.join(build, "tongen")], env=dict(pulse.client_env(), TONGEN_PRINTER="none"))
+    pane.wait_for_row(6, PROMPT)
+    pane.send_text("440")
+    pane.send_keys("Enter")
+    pane.wait_for(lambda rows: rows[5] == PROMPT + " 440 Hz" and rows[6] == PROMPT, what="440 Hz held")
+    runs = record_for(pulse, 1.0)
+    assert held_seconds(runs) > 0.7, f"440 Hz is not heard before the server goes: {runs}"
+    return run
+
+
+def answer_time(pane, keys, row, text):
+    start = time.monotonic()
+    pane.send_keys(*keys)
+    pane.wait_for_row(row, text, timeout=5)
+    return time.monotonic() - start
+
+
+def keys_answered_at_once(pane):
+    """Typing and taking back on the prompt row, each answered within ANSWER_SECONDS."""
+    times = []
+    for _ in range(3):
+        times.append(answer_time(pane, ["5"], 7, PROMPT + " 5"))
+        times.append(answer_time(pane, ["BSpace"], 7, PROMPT))
+    assert max(times) < ANSWER_SECONDS, f"keys answered after {['%.3f' % t for t in times]} s"
+    return times
+
+
+def test_server_killed_and_back(build):
+    with PulseServer() as pulse, Session() as pane:
+        run = hold_440(pane, build, pulse)
+        pulse.kill()
+        gone = time.monotonic()
+        times = keys_answered_at_once(pane)
+        print("keys answered while the server is gone in " + ", ".join(f"{t:.3f}" for t in times) + " s")
+        assert run.ending() is None, f"tongen ended with the server: {run.ending()}"
+        # Gone for a while, longer than the device's reopening interval.
+        while time.monotonic() < gone + 2.0:
+            time.sleep(0.05)
+        pulse.start()
+        back = time.monotonic()
+        # The held tone on the new server: a second or so to reopen, then unbroken.
+        runs = record_for(pulse, 4.0)
+        print(f"after the new server came up ({time.monotonic() - back:.1f} s recorded): "
+              + ", ".join(f"{hz:.2f} Hz x {s:.2f} s" for hz, s in runs))
+        assert held_seconds(runs) > 2.0, f"440 Hz is not held again on the new server: {runs}"
+        keys_answered_at_once(pane)
+        pane.send_keys("q")
+        assert run.wait_exit(timeout=20) == ("exited", 0), run.ending()
+        assert run.stty_before() == run.stty_after(), "the terminal modes differ after the end"
+
+
+def test_q_while_the_server_is_gone(build):
+    with PulseServer() as pulse, Session() as pane:
+        run = hold_440(pane, build, pulse)
+        pulse.kill()
+        keys_answered_at_once(pane)
+        start = time.monotonic()
+        pane.send_keys("q")
+        # The closing tones play on the system clock (about 0.2 s), then the end.
+        assert run.wait_exit(timeout=20) == ("exited", 0), run.ending()
+        took = time.monotonic() - start
+        print(f"Q with no server: ended in {took:.2f} s")
+        assert took < 3.0, f"the end waited {took:.2f} s for a server that is gone"
+        assert run.stty_before() == run.stty_after(), "the terminal modes differ after the end"
+
+
+if __name__ == "__main__":
+    e2e_main.run(globals())
