@@ -1,0 +1,135 @@
+"""SIGINT, SIGTERM, SIGHUP and SIGQUIT on every screen of tongen in a real terminal: the main screen holding
+a tone, the help page, the note list's printer question and the running list, the sweep setup in the
+middle of an entry, the sweep run and the end-of-sweep menu. Each must end tongen with status 128 + N,
+leave the terminal modes as they were before it started, leave its last screen in the pane with the shell
+prompt below it, and leave the WAV sink's file whole (its header's lengths match the data)."""
+
+import os
+import re
+import signal
+import sys
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import e2e_main  # noqa: E402
+from audio import read_wav  # noqa: E402
+from tmux import Session  # noqa: E402
+
+PROMPT = " Tonhöhe:"
+# Ctrl+C and Ctrl+\ are typed, so the terminal's own signal keys are tested too; the others are sent.
+SIGNALS = [(signal.SIGINT, "C-c"), (signal.SIGTERM, None), (signal.SIGHUP, None), (signal.SIGQUIT, "C-\\")]
+
+
+def main_holding_a_tone(pane):
+    pane.wait_for_row(6, PROMPT)
+    pane.send_text("440")
+    pane.send_keys("Enter")
+    pane.wait_for(lambda rows: rows[5] == PROMPT + " 440 Hz" and rows[6] == PROMPT, what="440 Hz held")
+    return True  # a still screen: it must stand exactly as it was
+
+
+def help_page(pane):
+    pane.wait_for_row(6, PROMPT)
+    pane.send_keys("h")
+    pane.wait_for_row(23, " Zurück: Escape       Programmende: Q          Liste: L")
+    return True
+
+
+def note_list_question(pane):
+    help_page(pane)
+    pane.send_keys("l")
+    pane.wait_for_row(2, " Liste der Frequenzen folgt.  Ausgabe auch auf Drucker? (J)")
+    return True
+
+
+def note_list_running(pane):
+    note_list_question(pane)
+    pane.send_keys("n")
+    pane.wait_for_text(" Dis  155.56")  # well into the list, which runs on
+    return False
+
+
+def sweep_setup_in_an_entry(pane):
+    pane.wait_for_row(6, PROMPT)
+    pane.send_keys("m")
+    pane.wait_for(lambda rows: rows[3].startswith(" Geschwindigkeit (1-100)  ?"), what="the speed entry")
+    pane.send_keys("Enter")
+    pane.wait_for(lambda rows: rows[4].startswith(" Start (37-32767) ?"), what="the start entry")
+    pane.send_text("12")
+    pane.wait_for(lambda rows: rows[4].startswith(" Start (37-32767) ? 12"), what="12 typed")
+    return True
+
+
+def sweep_count(rows):
+    """The step count on the live row, 0 before the first step."""
+    match = re.search(r"\(Cycl\.: (\d+) \)", rows[11])
+    return int(match.group(1)) if match else 0
+
+
+def sweep_run(pane):
+    pane.wait_for_row(6, PROMPT)
+    pane.send_keys("m")
+    pane.wait_for(lambda rows: rows[3].startswith(" Geschwindigkeit (1-100)  ?"), what="the speed entry")
+    pane.send_keys("Enter", "Enter", "Enter")
+    pane.wait_for(lambda rows: sweep_count(rows) >= 30, what="the 30th step")
+    return False
+
+
+def end_of_sweep_menu(pane):
+    pane.wait_for_row(6, PROMPT)
+    pane.send_keys("m")
+    pane.wait_for(lambda rows: rows[3].startswith(" Geschwindigkeit (1-100)  ?"), what="the speed entry")
+    pane.send_keys("Enter")
+    pane.send_text("1000")
+    pane.send_keys("Enter")
+    pane.send_text("1000")
+    pane.send_keys("Enter")
+    pane.wait_for(lambda rows: rows[14].startswith(" W = mit gleichen Daten"), what="the end-of-sweep menu")
+    return True
+
+
+SCREENS = [main_holding_a_tone, help_page, note_list_question, note_list_running, sweep_setup_in_an_entry,
+           sweep_run, end_of_sweep_menu]
+
+SOUNDING = {main_holding_a_tone, note_list_running, sweep_run}
+
+
+def check_signal_on(pane, build, reach, number, key):
+    what = f"{signal.Signals(number).name} on {reach.__name__}"
+    wav = os.path.join(pane.folder, f"{reach.__name__}-{number}.wav")
+    run = pane.run([os.path.join(build, "tongen")], env={"TONGEN_AUDIO": "wav:" + wav, "TONGEN_PRINTER": "none"})
+    still = reach(pane)
+    before = pane.rows()[:25]
+    if key:
+        pane.send_keys(key)
+    else:
+        run.signal(number)
+    assert run.wait_exit() == ("exited", 128 + number), f"{what}: ended {run.ending()}"
+    rows = pane.wait_for(lambda r: r[25] == "$", what=f"{what}: the shell prompt below the grid")
+    after = rows[:25]
+    if still:
+        assert after == before, f"{what}: the last screen changed\n{pane.dump()}"
+    else:
+        # A running screen moves on until the signal; the rows that do not move must stand as they were.
+        fixed = [i for i in range(25) if before[i] == after[i]]
+        assert len(fixed) >= 10 and any(before[i] for i in fixed), f"{what}: the last screen is gone\n{pane.dump()}"
+    assert run.stty_before() == run.stty_after(), f"{what}: the terminal modes differ\n" \
+                                                  f"{run.stty_before()}\n---\n{run.stty_after()}"
+    samples = read_wav(wav)
+    assert len(samples) > 0, f"{what}: the WAV file holds no samples"
+    if reach in SOUNDING:
+        # What sounded up to the signal is in the file, not lost with the end.
+        assert max(abs(samples)) > 1000, f"{what}: the WAV file is silent"
+    pane.send_keys("C-l")
+    pane.wait_for(lambda r: r[0] == "$" and r[1] == "", what="the cleared pane")
+
+
+def test_every_signal_on_every_screen(build):
+    with Session(height=27) as pane:
+        for reach in SCREENS:
+            for number, key in SIGNALS:
+                check_signal_on(pane, build, reach, number, key)
+            print(f"   {reach.__name__}: {', '.join(signal.Signals(n).name for n, _ in SIGNALS)}", flush=True)
+
+
+if __name__ == "__main__":
+    e2e_main.run(globals())
