@@ -5,91 +5,17 @@ leave the terminal modes as they were before it started, leave its last screen i
 prompt below it, and leave the WAV sink's file whole (its header's lengths match the data)."""
 
 import os
-import re
 import signal
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import e2e_main  # noqa: E402
 from audio import read_wav  # noqa: E402
+from screens import SCREENS, main_holding_a_tone, note_list_running, sweep_run  # noqa: E402
 from tmux import Session  # noqa: E402
 
-PROMPT = " Tonhöhe:"
 # Ctrl+C and Ctrl+\ are typed, so the terminal's own signal keys are tested too; the others are sent.
 SIGNALS = [(signal.SIGINT, "C-c"), (signal.SIGTERM, None), (signal.SIGHUP, None), (signal.SIGQUIT, "C-\\")]
-
-
-def main_holding_a_tone(pane):
-    pane.wait_for_row(6, PROMPT)
-    pane.send_text("440")
-    pane.send_keys("Enter")
-    pane.wait_for(lambda rows: rows[5] == PROMPT + " 440 Hz" and rows[6] == PROMPT, what="440 Hz held")
-    return True  # a still screen: it must stand exactly as it was
-
-
-def help_page(pane):
-    pane.wait_for_row(6, PROMPT)
-    pane.send_keys("h")
-    pane.wait_for_row(23, " Zurück: Escape       Programmende: Q          Liste: L")
-    return True
-
-
-def note_list_question(pane):
-    help_page(pane)
-    pane.send_keys("l")
-    pane.wait_for_row(2, " Liste der Frequenzen folgt.  Ausgabe auch auf Drucker? (J)")
-    return True
-
-
-def note_list_running(pane):
-    note_list_question(pane)
-    pane.send_keys("n")
-    pane.wait_for_text(" Dis  155.56")  # well into the list, which runs on
-    return False
-
-
-def sweep_setup_in_an_entry(pane):
-    pane.wait_for_row(6, PROMPT)
-    pane.send_keys("m")
-    pane.wait_for(lambda rows: rows[3].startswith(" Geschwindigkeit (1-100)  ?"), what="the speed entry")
-    pane.send_keys("Enter")
-    pane.wait_for(lambda rows: rows[4].startswith(" Start (37-32767) ?"), what="the start entry")
-    pane.send_text("12")
-    pane.wait_for(lambda rows: rows[4].startswith(" Start (37-32767) ? 12"), what="12 typed")
-    return True
-
-
-def sweep_count(rows):
-    """The step count on the live row, 0 before the first step."""
-    match = re.search(r"\(Cycl\.: (\d+) \)", rows[11])
-    return int(match.group(1)) if match else 0
-
-
-def sweep_run(pane):
-    pane.wait_for_row(6, PROMPT)
-    pane.send_keys("m")
-    pane.wait_for(lambda rows: rows[3].startswith(" Geschwindigkeit (1-100)  ?"), what="the speed entry")
-    pane.send_keys("Enter", "Enter", "Enter")
-    pane.wait_for(lambda rows: sweep_count(rows) >= 30, what="the 30th step")
-    return False
-
-
-def end_of_sweep_menu(pane):
-    pane.wait_for_row(6, PROMPT)
-    pane.send_keys("m")
-    pane.wait_for(lambda rows: rows[3].startswith(" Geschwindigkeit (1-100)  ?"), what="the speed entry")
-    pane.send_keys("Enter")
-    pane.send_text("1000")
-    pane.send_keys("Enter")
-    pane.send_text("1000")
-    pane.send_keys("Enter")
-    pane.wait_for(lambda rows: rows[14].startswith(" W = mit gleichen Daten"), what="the end-of-sweep menu")
-    return True
-
-
-SCREENS = [main_holding_a_tone, help_page, note_list_question, note_list_running, sweep_setup_in_an_entry,
-           sweep_run, end_of_sweep_menu]
-
 SOUNDING = {main_holding_a_tone, note_list_running, sweep_run}
 
 

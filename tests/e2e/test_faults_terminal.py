@@ -1,0 +1,239 @@
+"""What users do to the terminal under tongen: Ctrl+Z and fg while a tone is held and during a sweep,
+resizing on every screen, starting in a terminal that is too small, and a locale that is not UTF-8.
+Each time the screen must come back exactly, the program must go on meanwhile and answer keys after,
+and the end must leave the terminal modes as they were."""
+
+import os
+import re
+import sys
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import e2e_main  # noqa: E402
+import screens  # noqa: E402
+from screens import PROMPT, SCREENS, list_pitches, sweep_count  # noqa: E402
+from tmux import Session  # noqa: E402
+
+QUIET = {"TONGEN_AUDIO": "null", "TONGEN_PRINTER": "none"}
+# The wrapper that runs tongen is Python, which under LANG=C would put LC_CTYPE=C.UTF-8 into the
+# environment it hands on (its C locale coercion): switched off, so tongen sees the locale as set.
+PLAIN_LOCALE = {"PYTHONCOERCECLOCALE": "0"}
+
+
+def tongen(build):
+    return os.path.join(build, "tongen")
+
+
+def hold(seconds):
+    """Lets real time pass while the program is meant to run on by itself (the thing under test)."""
+    end = time.monotonic() + seconds
+    while time.monotonic() < end:
+        time.sleep(0.02)
+
+
+def modes(stty):
+    """stty -a without the window size, which a resize changes by right."""
+    return re.sub(r"rows \d+; columns \d+;", "", stty)
+
+
+def end_with_q(pane, run):
+    pane.send_keys("q")
+    assert run.wait_exit(timeout=20) == ("exited", 0), run.ending()
+    assert modes(run.stty_before()) == modes(run.stty_after()), "the terminal modes differ after the end"
+
+
+def reference_screens(build):
+    """The main screen, the help page and the sweep setup as tongen draws them in a plain 80 x 25 UTF-8
+    terminal."""
+    with Session() as pane:
+        run = pane.run([tongen(build)], env=QUIET)
+        pane.wait_for_row(6, PROMPT)
+        main = pane.rows()
+        pane.send_keys("h")
+        help_page = pane.wait_for_row(23, " Zurück: Escape       Programmende: Q          Liste: L")
+        pane.send_keys("m")
+        setup = pane.wait_for(lambda r: r[3].startswith(" Geschwindigkeit (1-100)  ?"), what="the sweep setup")
+        run.signal(15)
+        assert run.wait_exit() == ("exited", 143)
+    return main, help_page, setup
+
+
+# --- Ctrl+Z and fg
+
+def suspend_and_resume(pane, run):
+    """Ctrl+Z; while stopped the terminal has the modes it had before tongen started; then fg."""
+    pane.send_keys("C-z")
+    pane.wait_for_text("Stopped")
+    modes = os.path.join(pane.folder, "stty.stopped")
+    pane.send_text(f"stty -a > {modes}")
+    pane.send_keys("Enter")
+    pane.wait_until(lambda: os.path.exists(modes) and os.path.getsize(modes) > 0, what="stty while stopped")
+    with open(modes) as f:
+        assert f.read() == run.stty_before(), "while stopped the terminal is not as the shell left it"
+    pane.send_keys("C-l")
+    pane.wait_for(lambda rows: rows[0] == "$" and rows[1] == "", what="the shell")
+    pane.send_text("fg")
+    pane.send_keys("Enter")
+
+
+def test_ctrl_z_holding_a_tone(build):
+    with Session() as pane:
+        run = pane.run([tongen(build)], env=QUIET)
+        screens.main_holding_a_tone(pane)
+        screen = pane.rows()
+        cursor = pane.cursor()
+        suspend_and_resume(pane, run)
+        pane.wait_for(lambda rows: rows == screen, what="the main screen redrawn after fg")
+        assert pane.cursor() == cursor
+        pane.send_text("5")
+        pane.wait_for_row(7, PROMPT + " 5")
+        end_with_q(pane, run)
+
+
+def test_ctrl_z_during_a_sweep(build):
+    with Session() as pane:
+        run = pane.run([tongen(build)], env=QUIET)
+        screens.sweep_run(pane)
+        # Running: everything but the live row must come back as it was, and the count goes on.
+        before = pane.rows()
+        suspend_and_resume(pane, run)
+        after = pane.wait_for(lambda rows: rows[:11] == before[:11] and rows[12:] == before[12:]
+                              and sweep_count(rows) > sweep_count(before), what="the sweep redrawn, running on")
+        assert after[11].startswith("   Frequenz:  ")
+        # Paused (any key): the screen stands still, so it must come back exactly.
+        pane.send_keys("x")
+        paused = wait_paused(pane)
+        suspend_and_resume(pane, run)
+        pane.wait_for(lambda rows: rows == paused, what="the paused sweep redrawn exactly")
+        # Keys work again: one resumes the run, Escape ends it.
+        pane.send_keys("x")
+        pane.wait_for(lambda rows: sweep_count(rows) > sweep_count(paused), what="the run resumed")
+        pane.send_keys("Escape")
+        pane.wait_for(lambda rows: rows[13].startswith(" Ende der Schleife"), what="the end-of-sweep menu")
+        pane.send_keys("x")
+        pane.wait_for_row(6, PROMPT)
+        end_with_q(pane, run)
+
+
+def wait_paused(pane, timeout=10):
+    """The sweep's screen once its count has stood still for a fifth of a second (25 steps' time)."""
+    deadline = time.monotonic() + timeout
+    while True:
+        rows = pane.rows()
+        hold(0.2)
+        if sweep_count(rows) > 0 and pane.rows() == rows:
+            return rows
+        if time.monotonic() > deadline:
+            raise TimeoutError("the sweep did not pause\n" + pane.dump())
+
+
+# --- resizing
+
+def test_resize_on_every_screen(build):
+    with Session() as pane:
+        for reach in SCREENS:
+            what = reach.__name__
+            run = pane.run([tongen(build)], env=QUIET)
+            still = reach(pane)
+            before = pane.rows()
+            cursor = pane.cursor()
+            pane.resize(60, 20)
+            pane.wait_for(lambda rows: rows[0] == "tongen needs a terminal of 80 x 25;"
+                          and rows[1] == "this one is 60 x 20.", what=f"{what}: the notice")
+            hold(1.0)  # the program keeps running under the notice
+            pane.resize(80, 25)
+            if still:
+                pane.wait_for(lambda rows: rows == before, what=f"{what}: the screen restored exactly")
+                assert pane.cursor() == cursor, f"{what}: cursor {pane.cursor()}, was {cursor}"
+            elif reach is screens.sweep_run:
+                # A second under the notice is over a hundred steps of 8.6 ms.
+                after = pane.wait_for(lambda rows: rows[:11] == before[:11] and rows[12:] == before[12:]
+                                      and sweep_count(rows) > sweep_count(before) + 100,
+                                      what=f"{what}: the sweep restored, its count gone on")
+            else:
+                # The list went on under the notice: its last row now is a later note.
+                after = pane.wait_for(lambda rows: list_pitches(rows) and list_pitches(before)
+                                      and list_pitches(rows)[-1] > list_pitches(before)[-1],
+                                      what=f"{what}: the list restored, gone on")
+            run.signal(15)
+            assert run.wait_exit() == ("exited", 143), f"{what}: ended {run.ending()}"
+            assert run.stty_before() == run.stty_after(), f"{what}: the terminal modes differ"
+            pane.send_keys("C-l")
+            pane.wait_for(lambda rows: rows[0] == "$" and rows[1] == "", what="the cleared pane")
+            print(f"   {what}: restored", flush=True)
+
+
+def test_start_in_a_small_terminal(build):
+    main, _, _ = reference_screens(build)
+    with Session(width=70, height=20) as pane:
+        run = pane.run([tongen(build)], env=QUIET)
+        pane.wait_for(lambda rows: rows[0] == "tongen needs a terminal of 80 x 25;"
+                      and rows[1] == "this one is 70 x 20.", what="the notice")
+        pane.resize(80, 25)
+        pane.wait_for(lambda rows: rows == main, what="the main screen at 80 x 25")
+        assert pane.cursor() == (10, 5), f"cursor {pane.cursor()}"
+        pane.send_text("440")
+        pane.send_keys("Enter")
+        pane.wait_for_row(6, PROMPT + " 440 Hz")
+        end_with_q(pane, run)
+
+
+# --- a locale that is not UTF-8
+
+STAND_INS = str.maketrans({"ä": "a", "ö": "o", "ü": "u", "Ä": "A", "Ö": "O", "Ü": "U"})
+
+
+def check_ascii(rows, what):
+    for number, row in enumerate(rows, 1):
+        bad = [ch for ch in row if not " " <= ch <= "~"]
+        assert not bad, f"{what}: row {number} holds {bad!r}: {row!r}"
+
+
+def check_stand_ins(rows, reference, what):
+    """Every cell ASCII; every umlaut of the UTF-8 screen stands as its vowel, every other cell as it was."""
+    check_ascii(rows, what)
+    for number, (row, utf8) in enumerate(zip(rows, reference), 1):
+        assert len(row) == len(utf8), f"{what}: row {number} is {row!r}, in UTF-8 {utf8!r}"
+        for got, want in zip(row, utf8.translate(STAND_INS)):
+            if want.isascii():
+                assert got == want, f"{what}: row {number} is {row!r}, in UTF-8 {utf8!r}"
+
+
+def test_non_utf8_locale(build):
+    main, help_page, setup = reference_screens(build)
+    for lang, extra in (("C", {}), ("POSIX", {}), ("C.UTF-8", {"LC_ALL": "C"})):
+        what = f"LANG={lang} {extra}"
+        with Session(lang=lang) as pane:
+            run = pane.run([tongen(build)], env=dict(QUIET, **PLAIN_LOCALE, **extra))
+            rows = pane.wait_for_row(6, " Tonhohe:")
+            check_stand_ins(rows, main, what + ", main screen")
+            pane.send_text("440")
+            pane.send_keys("Enter")
+            pane.wait_for_row(6, " Tonhohe: 440 Hz")
+            pane.send_keys("h")
+            rows = pane.wait_for_row(23, " Zuruck: Escape       Programmende: Q          Liste: L")
+            check_stand_ins(rows, help_page, what + ", help page")
+            # The note list has the code-13 glyph before every C; it too stands as ASCII.
+            pane.send_keys("l")
+            pane.wait_for_text("Ausgabe auch auf Drucker? (J)")
+            pane.send_keys("n")
+            rows = pane.wait_for(lambda r: len(list_pitches(r)) >= 12, what=f"{what}: the list")
+            check_ascii(rows, what + ", note list")
+            pane.send_keys("Escape")
+            pane.wait_for_row(23, " Zuruck: Escape       Programmende: Q          Liste: L")
+            pane.send_keys("m")
+            rows = pane.wait_for(lambda r: r[3].startswith(" Geschwindigkeit (1-100)  ?"), what="the sweep setup")
+            check_stand_ins(rows, setup, what + ", sweep setup")
+            pane.send_keys("Enter", "Enter", "Enter")
+            rows = pane.wait_for(lambda r: sweep_count(r) > 10, what="the sweep")
+            check_ascii(rows, what + ", sweep")
+            pane.send_keys("Escape")
+            pane.wait_for(lambda r: r[13].startswith(" Ende der Schleife"), what="the end-of-sweep menu")
+            pane.send_keys("x")
+            pane.wait_for_row(6, " Tonhohe:")
+            end_with_q(pane, run)
+            print(f"   {what}: ASCII stand-ins", flush=True)
+
+
+if __name__ == "__main__":
+    e2e_main.run(globals())
