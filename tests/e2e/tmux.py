@@ -239,6 +239,13 @@ class Session:
         """Raw bytes straight to the program (send-keys -H)."""
         self._tmux("send-keys", "-t", self.target, "-H", *[f"{b:02x}" for b in data])
 
+    def paste(self, text):
+        """Text pasted from a tmux buffer at once (paste-buffer -p: in bracketed-paste markers when the
+        program has asked for them)."""
+        name = f"paste{next(_counter)}"
+        self._tmux("set-buffer", "-b", name, text)
+        self._tmux("paste-buffer", "-p", "-d", "-b", name, "-t", self.target)
+
     def resize(self, width, height):
         self._tmux("resize-window", "-t", "main:0", "-x", str(width), "-y", str(height))
         self.width, self.height = width, height
