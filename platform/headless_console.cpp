@@ -62,6 +62,12 @@ void HeadlessConsole::setSettleSeconds(double seconds) {
     settlePeriods_ = periodsOf(seconds);
 }
 
+// The settle time runs from the script's end or from when its last step was taken, whichever is later:
+// a key the program reads late (it was busy with a long list or sweep) still gets the full settle time.
+std::int64_t HeadlessConsole::settleEndPeriods() const {
+    return std::max(scriptPeriods_, lastStepPeriods_) + settlePeriods_;
+}
+
 bool HeadlessConsole::scriptDone() const {
     return steps_.empty();
 }
@@ -81,21 +87,23 @@ bool HeadlessConsole::pollKey(std::string& keyText) {
         pollsWithoutTime_ = 0;
     }
 
-    while (!steps_.empty() && steps_.front()->duePeriods <= now) {
+    // One step per poll, checks included: a test can look at the screen between two polls of a loop.
+    if (!steps_.empty() && steps_.front()->duePeriods <= now) {
         Step* step = steps_.front();
         steps_.pop_front();
+        lastStepPeriods_ = now;
         if (step->check) {
             // Popped first, so a check that throws (a failed ASSERT) leaves a consistent script.
             std::function<void()> check = std::move(step->check);
             delete step;
             check();
-            continue;
+            return false;
         }
         keyText = std::move(step->keyText);
         delete step;
         return true;
     }
-    if (steps_.empty() && now >= scriptPeriods_ + settlePeriods_) throw ScriptEnded{};
+    if (steps_.empty() && now >= settleEndPeriods()) throw ScriptEnded{};
     return false;
 }
 
@@ -103,8 +111,8 @@ void HeadlessConsole::idleWait() {
     std::int64_t now = clock_.nowPeriods();
     std::int64_t until = now + idlePeriods;
     if (steps_.empty()) {
-        if (now >= scriptPeriods_ + settlePeriods_) throw ScriptEnded{};
-        until = std::min(until, scriptPeriods_ + settlePeriods_);
+        if (now >= settleEndPeriods()) throw ScriptEnded{};
+        until = std::min(until, settleEndPeriods());
     } else if (steps_.front()->duePeriods > now) {
         // Wake exactly when the next step is due, as a key arriving would wake a real terminal's wait.
         until = std::min(until, steps_.front()->duePeriods);

@@ -1,7 +1,9 @@
 // The system's number texts and number reading. Both forms round the exact value the caller holds: a
 // single-precision pitch widened to double is its exact binary value, a Hundredths is count / 100 exactly.
+#include <algorithm>
 #include <cfloat>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -19,18 +21,30 @@ struct Decimal {
     int exponent = 0;
 };
 
-// The exact decimal expansion of a finite double. 780 places after the first digit hold every digit a
-// double can have (at most 767 significant), so printf never rounds here.
+// The exact decimal expansion of a finite double. x = m * 2^q with m odd has exactly -q digits after the
+// point when q < 0, and is a whole number otherwise, so printf with that many digits (two more, in case
+// the estimate of the first digit's place is off by one) prints it without rounding anything.
 Decimal exactDecimal(double x) {
     Decimal d;
     d.negative = std::signbit(x) && x != 0;
     if (x == 0) return d;
-    char text[820];
-    std::snprintf(text, sizeof text, "%.780e", std::fabs(x));
-    std::string s(text);
+    int binaryExponent = 0;
+    double fraction = std::frexp(std::fabs(x), &binaryExponent);
+    auto mantissa = static_cast<std::uint64_t>(std::ldexp(fraction, 53));
+    int q = binaryExponent - 53;
+    while ((mantissa & 1) == 0) {
+        mantissa >>= 1;
+        ++q;
+    }
+    int firstPlace = static_cast<int>(std::floor(std::log10(std::fabs(x))));
+    int places = (q < 0 ? -q : 0) + firstPlace + 2;
+    places = std::clamp(places, 1, 800);  // 767 significant digits at most
+    char text[840];
+    std::snprintf(text, sizeof text, "%.*e", places, std::fabs(x));
+    std::string_view s(text);
     std::size_t ePos = s.find('e');
-    d.digits = s.substr(0, 1) + s.substr(2, ePos - 2);
-    d.exponent = std::atoi(s.c_str() + ePos + 1) + 1;
+    d.digits = std::string(s.substr(0, 1)) + std::string(s.substr(2, ePos - 2));
+    d.exponent = std::atoi(text + ePos + 1) + 1;
     return d;
 }
 

@@ -77,6 +77,23 @@ TEST(HeadlessConsole, ChecksRunAtTheirTimeInScriptOrder) {
     EXPECT_EQ(checkedAt, 298296);  // 0.25 s
 }
 
+// A screen that changes with every poll (the sweep) is seen between two polls by checks in a row.
+TEST(HeadlessConsole, EveryStepTakesAPollOfItsOwn) {
+    VirtualSpeaker clock;
+    HeadlessConsole console(clock);
+    int polls = 0;
+    std::vector<int> seen;
+    for (int i = 0; i < 3; ++i) console.then([&] { seen.push_back(polls); });
+    console.type("q");
+    std::string key;
+    while (key.empty()) {
+        ++polls;
+        key = readKey();
+    }
+    EXPECT_EQ(seen, (std::vector<int>{1, 2, 3}));
+    EXPECT_EQ(polls, 4);
+}
+
 TEST(HeadlessConsole, TheScriptEndsAfterTheSettleTime) {
     for (double settle : {1.0, 0.2}) {
         VirtualSpeaker clock;
@@ -99,6 +116,23 @@ TEST(HeadlessConsole, TheScriptEndsAfterTheSettleTime) {
         // inputNumber waits the same way and ends the same way.
         EXPECT_THROW(inputNumber(), ScriptEnded);
     }
+}
+
+// A program busy with tones reads its last key late; the settle time counts from then.
+TEST(HeadlessConsole, SettleTimeRunsFromWhenTheLastKeyWasTaken) {
+    VirtualSpeaker clock;
+    HeadlessConsole console(clock);
+    console.type("k");
+    for (int i = 0; i < 60; ++i) playTone(440, 1);  // waits while 32 wait: virtual time runs on
+    std::string key;
+    std::int64_t takenAt = timeOfNextKey(clock, key);
+    EXPECT_GT(takenAt, 1193182) << "the tones should have kept the program busy past the settle time";
+    EXPECT_THROW(
+        {
+            for (;;) readKey();
+        },
+        ScriptEnded);
+    EXPECT_GE(clock.nowPeriods(), takenAt + 1193182);
 }
 
 TEST(HeadlessConsole, PollingWithoutTimePassingIsAFault) {

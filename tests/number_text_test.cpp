@@ -3,7 +3,9 @@
 
 #include <cfloat>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <random>
 #include <string>
 
@@ -69,6 +71,50 @@ TEST(NumberText, TheTableAndTheEdgesOfEachLayout) {
     for (const TextCase& c : cases)
         EXPECT_EQ(numberText(c.x, c.form), c.text)
             << "x = " << c.x << (c.form == single ? " single" : " double");
+}
+
+// The significant digits of every kind of double (whole numbers, fractions, the extremes, subnormals)
+// against the full exact expansion rounded here by hand, halves away from zero.
+TEST(NumberText, DigitsAreTheExactValueRoundedOverTheWholeRange) {
+    auto roundedDigits = [](double x, int significant) {
+        char exact[900];
+        std::snprintf(exact, sizeof exact, "%.800e", std::fabs(x));  // more places than any double has
+        std::string digits = std::string(1, exact[0]) + std::string(exact + 2, exact + 2 + significant);
+        bool up = digits.back() >= '5';
+        digits.pop_back();
+        for (int i = significant - 1; up && i >= 0; --i) {
+            up = digits[i] == '9';
+            digits[i] = up ? '0' : static_cast<char>(digits[i] + 1);
+        }
+        if (up) digits.insert(0, "1");
+        while (digits.size() > 1 && digits.back() == '0') digits.pop_back();
+        return digits;
+    };
+    auto shownDigits = [](const std::string& text) {
+        std::string digits;
+        for (char c : text.substr(0, text.find('E')))
+            if (c >= '0' && c <= '9' && !(digits.empty() && c == '0')) digits += c;
+        while (digits.size() > 1 && digits.back() == '0') digits.pop_back();
+        return digits;
+    };
+    std::mt19937_64 random(4711);
+    for (int i = 0; i < 60000; ++i) {
+        double x;
+        if (i % 3 == 0) {
+            std::uint64_t bits = random() & 0x7fefffffffffffffULL;  // finite
+            std::memcpy(&x, &bits, sizeof x);
+        } else if (i % 3 == 1) {
+            std::uint32_t bits = static_cast<std::uint32_t>(random()) & 0x7f7fffffU;
+            float f;
+            std::memcpy(&f, &bits, sizeof f);
+            x = f;
+        } else {
+            x = static_cast<double>(random() % 100000000) / 1000.0;
+        }
+        if (x == 0) continue;
+        ASSERT_EQ(shownDigits(numberText(x, single)), roundedDigits(x, 7)) << numberText(x, single);
+        ASSERT_EQ(shownDigits(numberText(-x, twice)), roundedDigits(x, 16)) << numberText(-x, twice);
+    }
 }
 
 TEST(NumberText, HundredthsShowTheirExactDecimal) {

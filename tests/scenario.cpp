@@ -148,8 +148,9 @@ Scenario::Ending Scenario::run() {
     }
 }
 
+// The console too is left as the test set it: a screen that writes in the colours in force, or below
+// what an earlier screen left, is tested from that state.
 Scenario::Ending Scenario::runFrom(Screen first) {
-    resetConsole();
     try {
         runScreens(first);
         return Ending::exited;
