@@ -27,8 +27,7 @@ def probe(env, text, *options):
 class PrinterCups(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.cupsd = cups.Cupsd()
-        cls.cupsd.start()
+        cls.cupsd = cups.Cupsd().__enter__()
 
     @classmethod
     def tearDownClass(cls):
