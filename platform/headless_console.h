@@ -22,7 +22,8 @@ public:
     explicit HeadlessConsole(VirtualSpeaker& clock);
     ~HeadlessConsole() override;
 
-    // Script steps, in order. Keys become available at the script's current time, one per poll.
+    // Script steps, in order. Keys become available at the script's current time, one per poll; a check
+    // takes a poll of its own.
     void type(std::string_view keys);        // each byte is one key text of one character
     void press(const std::string& keyText);  // one key text, such as keyUp
     void wait(double seconds);               // later steps come this much later in virtual time
@@ -42,11 +43,16 @@ public:
     struct Step;
 
 private:
+    std::int64_t settleEndPeriods() const;
+
     VirtualSpeaker& clock_;
     std::deque<Step*> steps_;
     std::int64_t scriptPeriods_ = 0;   // virtual time the next added step is due at
     std::int64_t settlePeriods_ = 0;
     std::uint64_t polls_ = 0;
+    std::int64_t lastStepPeriods_ = 0;    // virtual time the last step was taken at (keys wait for a poll)
+    std::int64_t lastPollPeriods_ = -1;   // virtual time of the previous poll
+    std::uint64_t pollsWithoutTime_ = 0;  // polls since virtual time last moved
 };
 
 }  // namespace tongen

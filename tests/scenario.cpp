@@ -1,0 +1,162 @@
+#include "tests/scenario.h"
+
+#include <sstream>
+
+#include "app/state.h"
+#include "platform/console.h"
+
+namespace tongen::testing {
+
+namespace {
+
+void appendUtf8(std::string& out, char32_t code) {
+    if (code < 0x80) {
+        out += static_cast<char>(code);
+    } else if (code < 0x800) {
+        out += static_cast<char>(0xC0 | (code >> 6));
+        out += static_cast<char>(0x80 | (code & 0x3F));
+    } else if (code < 0x10000) {
+        out += static_cast<char>(0xE0 | (code >> 12));
+        out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (code & 0x3F));
+    } else {
+        out += static_cast<char>(0xF0 | (code >> 18));
+        out += static_cast<char>(0x80 | ((code >> 12) & 0x3F));
+        out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (code & 0x3F));
+    }
+}
+
+// Code points in a UTF-8 text; a malformed byte counts as one.
+std::size_t utf8Length(const std::string& text) {
+    std::size_t n = 0;
+    for (unsigned char c : text)
+        if ((c & 0xC0) != 0x80) ++n;
+    return n;
+}
+
+// One row of the screen in UTF-8, all 80 cells.
+std::string rowText(int row) {
+    std::string out;
+    for (const Cell& cell : consoleState().cells[row - 1]) appendUtf8(out, cp437Glyph(cell.character));
+    return out;
+}
+
+std::string padded(const std::string& text) {
+    std::size_t length = utf8Length(text);
+    return length >= screenColumns ? text : text + std::string(screenColumns - length, ' ');
+}
+
+std::string describeCell(int row, int column, const Cell& cell) {
+    std::ostringstream out;
+    out << "row " << row << " column " << column << ": " << int(cell.foreground) << " on "
+        << int(cell.background) << (cell.blink ? " blinking" : "");
+    return out.str();
+}
+
+}  // namespace
+
+::testing::AssertionResult screenIs(const std::vector<std::string>& rows) {
+    if (rows.size() > static_cast<std::size_t>(screenRows))
+        return ::testing::AssertionFailure() << "expected screen has " << rows.size() << " rows";
+    bool same = true;
+    std::ostringstream diff;
+    diff << "screens differ (rows marked *, expected above actual):\n";
+    for (int r = 1; r <= screenRows; ++r) {
+        std::string expected = padded(r <= static_cast<int>(rows.size()) ? rows[r - 1] : "");
+        std::string actual = rowText(r);
+        char label[8];
+        std::snprintf(label, sizeof label, "%2d", r);
+        if (expected != actual) {
+            same = false;
+            diff << "* " << label << " expected |" << expected << "|\n";
+            diff << "* " << label << " actual   |" << actual << "|\n";
+        } else {
+            diff << "  " << label << "          |" << actual << "|\n";
+        }
+    }
+    if (same) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << diff.str();
+}
+
+::testing::AssertionResult cursorIs(int row, int column) {
+    if (cursorRow() == row && cursorColumn() == column) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "cursor at row " << cursorRow() << " column " << cursorColumn()
+                                         << ", expected row " << row << " column " << column << "\n"
+                                         << screenDump();
+}
+
+::testing::AssertionResult coloursAre(int foreground, int background, bool blink) {
+    std::ostringstream differing;
+    int count = 0;
+    for (int r = 1; r <= screenRows; ++r)
+        for (int c = 1; c <= screenColumns; ++c) {
+            const Cell& cell = consoleState().cells[r - 1][c - 1];
+            if (cell.foreground != foreground || cell.background != background || cell.blink != blink) {
+                if (count < 10) differing << "  " << describeCell(r, c, cell) << "\n";
+                ++count;
+            }
+        }
+    if (count == 0) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << count << " cells are not " << foreground << " on " << background
+                                         << (blink ? " blinking" : "") << ", among them:\n"
+                                         << differing.str();
+}
+
+std::string screenRow(int row) {
+    std::string text = rowText(row);
+    while (!text.empty() && text.back() == ' ') text.pop_back();
+    return text;
+}
+
+std::string screenDump() {
+    std::ostringstream out;
+    for (int r = 1; r <= screenRows; ++r) {
+        char label[8];
+        std::snprintf(label, sizeof label, "%2d", r);
+        out << label << " |" << rowText(r) << "|\n";
+    }
+    return out.str();
+}
+
+std::ostream& operator<<(std::ostream& out, const Tone& tone) {
+    return out << "{divisor " << tone.divisor << ", sound " << tone.soundUnits << ", silent "
+               << tone.silentUnits << "}";
+}
+
+std::vector<Tone> tonesOf(const std::vector<ToneLogEntry>& log) {
+    std::vector<Tone> tones;
+    tones.reserve(log.size());
+    for (const ToneLogEntry& entry : log)
+        tones.push_back({entry.divisor, entry.soundUnits, entry.silentUnits});
+    return tones;
+}
+
+Scenario::Scenario(int sampleRate, bool captureSamples)
+    : speaker(sampleRate, captureSamples), console(speaker) {}
+
+Scenario::~Scenario() = default;
+
+Scenario::Ending Scenario::run() {
+    resetConsole();
+    resetProgramState();
+    try {
+        runProgram();
+        return Ending::exited;
+    } catch (const ScriptEnded&) {
+        return Ending::scriptEnded;
+    }
+}
+
+// The console too is left as the test set it: a screen that writes in the colours in force, or below
+// what an earlier screen left, is tested from that state.
+Scenario::Ending Scenario::runFrom(Screen first) {
+    try {
+        runScreens(first);
+        return Ending::exited;
+    } catch (const ScriptEnded&) {
+        return Ending::scriptEnded;
+    }
+}
+
+}  // namespace tongen::testing
