@@ -62,15 +62,33 @@ StepKernel buildKernel() {
     return kernel;
 }
 
-// The inner loop of every step: 64 multiply-adds, in AVX2 where the processor has it.
-// `row` is the table row below the step's phase; the next row follows it in memory.
-__attribute__((target_clones("avx2", "default"))) void addRinging(float* __restrict out,
-                                                                   const float* __restrict row, float delta,
-                                                                   float between) {
+// The inner loop of every step: 64 multiply-adds. `row` is the table row below the step's phase; the
+// next row follows it in memory. Built twice, for AVX2 with FMA and for the baseline, and chosen once by what
+// the processor has (a plain function pointer rather than an ifunc, which the sanitizers cannot run).
+#define TONGEN_ADD_RINGING_BODY                                \
+    const float* next = row + stepTaps;                        \
+    float low = delta * (1 - between), high = delta * between; \
+    for (int j = 0; j < stepTaps; ++j) out[j] += low * row[j] + high * next[j];
+
+__attribute__((target("avx2,fma"))) void addRingingAvx2(float* __restrict out, const float* __restrict row,
+                                                        float delta, float between) {
     const float* next = row + stepTaps;
     float low = delta * (1 - between), high = delta * between;
-    for (int j = 0; j < stepTaps; ++j) out[j] += low * row[j] + high * next[j];
+    for (int j = 0; j < stepTaps; ++j)
+        out[j] = __builtin_fmaf(high, next[j], __builtin_fmaf(low, row[j], out[j]));
 }
+
+void addRingingBaseline(float* __restrict out, const float* __restrict row, float delta, float between) {
+    TONGEN_ADD_RINGING_BODY
+}
+#undef TONGEN_ADD_RINGING_BODY
+
+using AddRinging = void (*)(float*, const float*, float, float);
+const AddRinging addRinging = [] {
+    __builtin_cpu_init();  // static initialisation may run before the compiler's own
+    return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma") ? addRingingAvx2
+                                                                           : addRingingBaseline;
+}();
 
 // The buffer holds a few thousand samples ahead of the finished ones; it is compacted when its first
 // half is spent, so nothing allocates after construction.
@@ -112,8 +130,9 @@ void BandLimitedSynth::addStep(std::int64_t periods, double delta) {
     std::int64_t first = whole - (stepTaps / 2 - 1) - base_;
     if (first < 0 || first + stepTaps > static_cast<std::int64_t>(ringing_.size())) return;  // never
     steps_[static_cast<std::size_t>(first + stepTaps / 2)] += delta;
-    addRinging(&ringing_[static_cast<std::size_t>(first)], &kernel_->values[static_cast<std::size_t>(phase * stepTaps)],
-               static_cast<float>(delta), between);
+    addRinging(&ringing_[static_cast<std::size_t>(first)],
+               &kernel_->values[static_cast<std::size_t>(phase * stepTaps)], static_cast<float>(delta),
+               between);
 }
 
 double BandLimitedSynth::eventGain(const GainEvent& event, std::int64_t sample) const {
@@ -125,7 +144,8 @@ double BandLimitedSynth::eventGain(const GainEvent& event, std::int64_t sample) 
 
 double BandLimitedSynth::gainAt(std::int64_t sample) const {
     const GainEvent* current = &gainEvents_[0];
-    for (int i = 1; i < gainEventCount_ && gainEvents_[i].startSample <= sample; ++i) current = &gainEvents_[i];
+    for (int i = 1; i < gainEventCount_ && gainEvents_[i].startSample <= sample; ++i)
+        current = &gainEvents_[i];
     return eventGain(*current, sample);
 }
 

@@ -25,7 +25,7 @@ struct StepKernel {
 const StepKernel& stepKernel();
 
 class BandLimitedSynth {
-public:
+  public:
     // The level starts at initialLevel (the integral of no steps), with the gain at 0.
     BandLimitedSynth(int sampleRate, double initialLevel);
 
@@ -43,7 +43,7 @@ public:
     // Length of a gain ramp in timer periods, so the level can keep changing while the gain fades.
     std::int64_t rampPeriods() const { return rampPeriods_; }
 
-private:
+  private:
     struct GainEvent {
         std::int64_t startSample;
         double from;
@@ -56,7 +56,7 @@ private:
     int sampleRate_;
     std::int64_t rampSamples_;
     std::int64_t rampPeriods_;
-    std::vector<double> steps_;    // steps_[i]: exact level change at sample base_ + i
+    std::vector<double> steps_;  // steps_[i]: exact level change at sample base_ + i
     // ringing_[i]: band-limiting correction of sample base_ + i. Float, like the output: it never
     // accumulates beyond the 64 samples of one kernel, and float halves the cost of the inner loop.
     std::vector<float> ringing_;
