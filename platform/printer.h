@@ -33,7 +33,8 @@ public:
 
 // The device chosen by a TONGEN_PRINTER value ("" when unset).
 std::unique_ptr<PrinterDevice> makePrinterDevice(std::string_view setting);
-// Replaces the printer (tests install their own); also resets the line's column count.
+// Replaces the printer (tests install their own); also resets the line's column count. The old device is
+// destroyed: the devices of makePrinterDevice finish an open job then, endJob is not called for it.
 void installPrinter(std::unique_ptr<PrinterDevice> device);
 // Installs makePrinterDevice(getenv("TONGEN_PRINTER")).
 void installPrinterFromEnvironment();

@@ -1,0 +1,227 @@
+// A CUPS queue as the printer: one RAW job from the first character to endJob, after a check that the
+// queue exists, accepts jobs, is not stopped and has paper.
+//
+// Threads: the CupsPrinter belongs to the program thread. Every libcups call runs on a short-lived
+// worker thread that the program thread waits for at most 2 s; a worker still inside libcups after
+// that is left to finish on its own (its connection is its own and it closes it), so no call keeps
+// the screen waiting however the scheduler or the name service behaves. The worker and the program
+// thread never use the same session at the same time: the program thread touches a session only
+// between calls, after joining the worker.
+#include <cups/cups.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <utility>
+
+#include "platform/printer_devices.h"
+
+namespace tongen {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// One job on one connection to the scheduler.
+struct CupsSession {
+    std::string queue;  // as TONGEN_PRINTER named it; "" until the default destination is resolved
+    http_t* http = nullptr;
+    int jobId = 0;
+    std::atomic<Clock::rep> deadline{0};  // of the call running now, in Clock ticks
+
+    ~CupsSession() {
+        if (http) httpClose(http);
+    }
+    bool pastDeadline() const { return Clock::now().time_since_epoch().count() >= deadline.load(); }
+    int millisecondsLeft() const {
+        auto left = Clock::duration(deadline.load()) - Clock::now().time_since_epoch();
+        return static_cast<int>(
+            std::max<Clock::rep>(0, std::chrono::duration_cast<std::chrono::milliseconds>(left).count()));
+    }
+};
+
+// libcups asks for a password on the terminal by default; the screen owns the terminal, so a queue
+// that wants one is simply not printed to.
+const char* noPassword(const char*, http_t*, const char*, const char*, void*) {
+    return nullptr;
+}
+
+// Called by libcups while it waits on the connection: go on waiting until the call's deadline.
+int keepWaiting(http_t*, void* session) {
+    return !static_cast<CupsSession*>(session)->pastDeadline();
+}
+
+// The printer error for a failed libcups call on this thread.
+int failureOfLastCall(const CupsSession& session) {
+    if (session.pastDeadline()) return printerTimeOut;  // a silent scheduler
+    const ipp_status_t status = cupsLastError();
+    if (status == IPP_STATUS_ERROR_SERVICE_UNAVAILABLE || status == IPP_STATUS_ERROR_TIMEOUT)
+        return printerTimeOut;
+    // A lost connection: libcups reports it as an internal error with the socket's error behind it.
+    if (session.http && httpError(session.http) != 0) return printerTimeOut;
+    return printerIoError;  // a missing queue, one that rejects jobs, a refused request ...
+}
+
+bool hasReason(const char* reasons, const char* reason) {
+    if (!reasons) return false;
+    // Reasons are a comma-separated list of keywords, each possibly ending in -error, -warning, -report.
+    std::string_view all(reasons);
+    std::string_view wanted(reason);
+    for (std::size_t at = all.find(wanted); at != std::string_view::npos; at = all.find(wanted, at + 1)) {
+        bool startsWord = at == 0 || all[at - 1] == ',';
+        char after = at + wanted.size() < all.size() ? all[at + wanted.size()] : ',';
+        if (startsWord && (after == ',' || after == '-')) return true;
+    }
+    return false;
+}
+
+// Connects, checks the queue and opens the job's one RAW document. 0 or the printer error.
+int startJob(CupsSession& session) {
+    session.http = httpConnect2(cupsServer(), ippPort(), nullptr, AF_UNSPEC, cupsEncryption(), 1,
+                                session.millisecondsLeft(), nullptr);
+    if (!session.http) return printerTimeOut;  // no scheduler there
+    // Short waits, each asking keepWaiting, so the call ends soon after its deadline.
+    httpSetTimeout(session.http, 0.1, keepWaiting, &session);
+
+    // With a name libcups asks for that queue; without one it resolves the default as it always does
+    // (LPDEST, PRINTER, lpoptions, then the scheduler's default).
+    cups_dest_t* dest =
+        cupsGetNamedDest(session.http, session.queue.empty() ? nullptr : session.queue.c_str(), nullptr);
+    if (!dest) return failureOfLastCall(session);
+    session.queue = dest->name;
+    const char* state = cupsGetOption("printer-state", dest->num_options, dest->options);
+    const char* accepting = cupsGetOption("printer-is-accepting-jobs", dest->num_options, dest->options);
+    const char* reasons = cupsGetOption("printer-state-reasons", dest->num_options, dest->options);
+    int refused = 0;
+    if (hasReason(reasons, "media-empty") || hasReason(reasons, "media-needed")) {
+        refused = printerOutOfPaper;
+    } else if ((state && std::string_view(state) == "5") ||  // IPP_PSTATE_STOPPED
+               (accepting && std::string_view(accepting) != "true")) {
+        refused = printerIoError;
+    }
+    cupsFreeDests(1, dest);
+    if (refused) return refused;
+
+    session.jobId = cupsCreateJob(session.http, session.queue.c_str(), "tongen", 0, nullptr);
+    if (session.jobId == 0) return failureOfLastCall(session);
+    if (cupsStartDocument(session.http, session.queue.c_str(), session.jobId, "tongen", CUPS_FORMAT_RAW, 1) !=
+        HTTP_STATUS_CONTINUE) {
+        int code = failureOfLastCall(session);
+        // A job without a document would wait in the queue for one; take it back while we can.
+        cupsCancelJob2(session.http, session.queue.c_str(), session.jobId, 0);
+        return code;
+    }
+    return 0;
+}
+
+int writeBytes(CupsSession& session, const std::string& bytes) {
+    if (cupsWriteRequestData(session.http, bytes.data(), bytes.size()) != HTTP_STATUS_CONTINUE) {
+        return failureOfLastCall(session);
+    }
+    return 0;
+}
+
+int finishJob(CupsSession& session) {
+    ipp_status_t status = cupsFinishDocument(session.http, session.queue.c_str());
+    return status <= IPP_STATUS_OK_EVENTS_COMPLETE ? 0 : failureOfLastCall(session);
+}
+
+// The state a worker and the program thread share for one call.
+struct CallOutcome {
+    std::mutex mutex;
+    std::condition_variable finished;
+    bool done = false;
+    int code = 0;
+};
+
+// Runs one call on a worker and waits for it until the 2 s deadline (and a moment more, so a call that
+// gave up at its deadline can say why). A call still running then is a time-out, and the worker keeps
+// the session to itself until it ends.
+int runBounded(const std::shared_ptr<CupsSession>& session, std::function<int(CupsSession&)> call) {
+    const auto deadline = Clock::now() + std::chrono::milliseconds(printerWaitMilliseconds);
+    session->deadline.store(deadline.time_since_epoch().count());
+    auto outcome = std::make_shared<CallOutcome>();
+    std::thread worker([session, outcome, call = std::move(call)] {
+        cupsSetPasswordCB2(noPassword, nullptr);  // libcups keeps callbacks per thread
+        int code = call(*session);
+        std::lock_guard lock(outcome->mutex);
+        outcome->code = code;
+        outcome->done = true;
+        outcome->finished.notify_one();
+    });
+    std::unique_lock lock(outcome->mutex);
+    if (outcome->finished.wait_until(lock, deadline + std::chrono::milliseconds(200),
+                                     [&] { return outcome->done; })) {
+        lock.unlock();
+        worker.join();
+        return outcome->code;
+    }
+    worker.detach();
+    return printerTimeOut;
+}
+
+class CupsPrinter : public PrinterDevice {
+public:
+    explicit CupsPrinter(std::string queue) : queue_(std::move(queue)) {}
+    ~CupsPrinter() override { endJob(); }
+
+    void sendByte(unsigned char byte) override {
+        if (!session_) {
+            auto session = std::make_shared<CupsSession>();
+            session->queue = queue_;
+            if (int code = runBounded(session, startJob)) throw PrinterError{code};
+            session_ = std::move(session);
+        }
+        // A line goes to the scheduler in one write at its line feed, so a failure shows at the
+        // line end at the latest; an endless line goes in pieces.
+        pending_ += static_cast<char>(byte);
+        if (byte == '\n' || pending_.size() >= pieceBytes) flush();
+    }
+
+    void endJob() override {
+        if (!session_) return;
+        // The rest of the line and the end of the document in one call, so ending a job too waits 2 s
+        // at most.
+        std::string bytes;
+        bytes.swap(pending_);
+        runBounded(session_, [bytes](CupsSession& session) {
+            if (!bytes.empty()) {
+                if (int code = writeBytes(session, bytes)) return code;
+            }
+            return finishJob(session);
+        });
+        session_.reset();
+    }
+
+private:
+    static constexpr std::size_t pieceBytes = 512;
+
+    void flush() {
+        std::string bytes;
+        bytes.swap(pending_);
+        if (int code =
+                runBounded(session_, [bytes](CupsSession& session) { return writeBytes(session, bytes); })) {
+            // The job cannot go on; dropping the connection leaves the scheduler to abort it. The next
+            // character starts a new job.
+            session_.reset();
+            throw PrinterError{code};
+        }
+    }
+
+    std::string queue_;
+    std::shared_ptr<CupsSession> session_;  // while a job is open
+    std::string pending_;                   // bytes of the current line not yet written
+};
+
+}  // namespace
+
+std::unique_ptr<PrinterDevice> makeCupsPrinter(const std::string& queue) {
+    return std::make_unique<CupsPrinter>(queue);
+}
+
+}  // namespace tongen

@@ -1,0 +1,184 @@
+"""The note list end to end: build/tongen in a real terminal (tmux), printing to a file, to a real CUPS
+queue, and to printers that fail, with the expected rows computed apart from the program."""
+import argparse
+import os
+import shutil
+import struct
+import sys
+import tempfile
+import time
+import unittest
+import wave
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+sys.path.insert(0, os.path.join(HERE, "..", "data"))
+import cups  # noqa: E402
+import note_list_expected  # noqa: E402
+from tmux import Session  # noqa: E402
+
+BUILD = None
+KEY_LINE = " Zurück: Escape       Programmende: Q          Liste: L"
+QUESTION = " Liste der Frequenzen folgt.  Ausgabe auch auf Drucker? (J)"
+HEADER = " (Abbruch / Zurück: Escape,  Ausdruck unterbrechen: jede Taste drücken)"
+FAILURE = " Fehler: Der Drucker ist nicht betriebsbereit"
+EXPECTED_BYTES = note_list_expected.printer_bytes()
+EXPECTED_ROWS = note_list_expected.screen_rows()
+# The screen once the last row is written: rows 1 to 23 from the D of 4698.7 to the last C.
+FINAL_ROWS = EXPECTED_ROWS[-23:]
+TICK_SECONDS = 65536 / 1193182
+
+
+class NoteList(unittest.TestCase):
+    def setUp(self):
+        self.folder = tempfile.mkdtemp(prefix="tongen-notelist-")
+        self.addCleanup(shutil.rmtree, self.folder, ignore_errors=True)
+        self.pane = Session()
+        self.addCleanup(self.pane.close)
+
+    def start(self, printer, audio="null", **env):
+        """tongen with this printer, on the help page."""
+        env = dict(env, TONGEN_AUDIO=audio)
+        if printer is not None:
+            env["TONGEN_PRINTER"] = printer
+        self.run_ = self.pane.run([os.path.join(BUILD, "tongen")], env=env)
+        self.pane.wait_for_text("Esc = Ende")
+        self.pane.send_text("H")
+        self.pane.wait_for_row(23, KEY_LINE)
+
+    def quit_from_help(self):
+        self.pane.wait_for_row(23, KEY_LINE)
+        self.pane.send_text("Q")
+        self.assertEqual(self.run_.wait_exit(timeout=15), ("exited", 0))
+
+    def assert_failure_screen(self):
+        """The message on row 2, the header on row 3, the list from row 4; paused after its first row."""
+        rows = self.pane.wait_for_row(4, EXPECTED_ROWS[0], timeout=5)
+        self.assertEqual(rows[:5], ["", FAILURE, HEADER, EXPECTED_ROWS[0], ""])
+        self.assertEqual(self.pane.cursor(), (0, 4))
+
+    def run_whole_list(self):
+        """L, J: the list runs to its end; the seconds from the answer to the last row."""
+        self.pane.send_text("L")
+        self.pane.wait_for_row(2, QUESTION)
+        started = time.monotonic()
+        self.pane.send_text("J")
+        rows = self.pane.wait_for(lambda rows: rows[:23] == FINAL_ROWS, timeout=30, what="the last rows")
+        took = time.monotonic() - started
+        self.assertEqual(rows[23:], ["", ""])
+        self.assertEqual(self.pane.cursor(), (0, 23))
+        return took
+
+    def test_prints_the_107_lines_to_a_file_and_returns_to_the_main_screen(self):
+        output = os.path.join(self.folder, "list.prn")
+        recording = os.path.join(self.folder, "list.wav")
+        self.start("file:" + output, audio="wav:" + recording)
+        took = self.run_whole_list()
+        # The rows lead the sound by a full queue (33 tones); from then on one row per two-tick tone.
+        paced = (107 - 33) * 2 * TICK_SECONDS
+        self.assertGreater(took, paced - 1.0, "the list is paced by its tones")
+        self.assertLess(took, paced + 3.0)
+        with open(output, "rb") as f:
+            self.assertEqual(f.read(), EXPECTED_BYTES)
+        self.pane.send_text("x")
+        self.pane.wait_for_text("Esc = Ende")
+        self.pane.send_keys("Escape")
+        self.assertEqual(self.run_.wait_exit(timeout=15), ("exited", 0))
+        # The tones, back to back: 107 × 2 ticks of sound without a break, then the exit's tones after a
+        # pause. A break is taken as 30 ms without a loud sample, longer than half the lowest tone's period.
+        with wave.open(recording) as w:
+            rate = w.getframerate()
+            samples = struct.unpack(f"<{w.getnframes()}h", w.readframes(w.getnframes()))
+        loud = [i for i, s in enumerate(samples) if abs(s) > 300]
+        self.assertTrue(loud, "the list sounds")
+        breaks = [(a, b) for a, b in zip(loud, loud[1:]) if b - a > rate * 0.03]
+        self.assertTrue(breaks, "the exit tones come after a pause")
+        list_seconds = (breaks[0][0] - loud[0]) / rate
+        self.assertAlmostEqual(list_seconds, 107 * 2 * TICK_SECONDS, delta=0.01)
+
+    def test_prints_through_a_cups_queue_as_one_raw_job(self):
+        with cups.Cupsd() as cupsd:
+            output = cupsd.path("queue.out")
+            cupsd.add_queue("notes", output)
+            self.start("notes", CUPS_SERVER=cupsd.socket)
+            self.run_whole_list()
+            self.assertEqual(cupsd.wait_for_file(output, EXPECTED_BYTES), EXPECTED_BYTES)
+            self.assertEqual(len(cupsd.wait_for_jobs("notes", 1)), 1)
+            self.pane.send_text("x")
+            self.pane.wait_for_text("Esc = Ende")
+            self.pane.send_keys("Escape")
+            self.assertEqual(self.run_.wait_exit(timeout=15), ("exited", 0))
+
+    def fails(self, printer, bound=3.0, **env):
+        """H, L, J on a printer that is not ready: the message screen, within `bound` seconds."""
+        self.start(printer, **env)
+        self.pane.send_text("L")
+        self.pane.wait_for_row(2, QUESTION)
+        started = time.monotonic()
+        self.pane.send_text("Jx")  # the x pauses the list after its first row under the message
+        self.assert_failure_screen()
+        self.assertLess(time.monotonic() - started, bound)
+        self.pane.send_keys("Escape")  # resumes the paused list
+        self.pane.send_keys("Escape")  # leaves it
+        self.pane.wait_for_row(23, KEY_LINE)
+
+    def test_failing_printers_show_the_message_and_list_without_printing(self):
+        fifo = os.path.join(self.folder, "lp.fifo")
+        os.mkfifo(fifo)
+        missing = "/dev/tongen-missing-lp-%d" % os.getpid()
+        no_scheduler = os.path.join(self.folder, "nocups.sock")
+        cases = [
+            ("out of paper", "/dev/full", {}),
+            ("time-out", "file:" + fifo, {}),
+            ("missing device", missing, {}),
+            ("no printer", "none", {}),
+            ("no scheduler", None, {"CUPS_SERVER": no_scheduler}),
+        ]
+        for name, printer, env in cases:
+            with self.subTest(name):
+                self.pane = Session()  # a fresh terminal for each program
+                self.addCleanup(self.pane.close)
+                self.fails(printer, **env)
+                self.quit_from_help()
+        self.assertFalse(os.path.exists(missing), "a device node is never created")
+
+    def test_a_stopped_queue_fails_and_prints_nothing(self):
+        with cups.Cupsd() as cupsd:
+            output = cupsd.path("stopped.out")
+            cupsd.add_queue("stopped", output)
+            cupsd.lp("cupsdisable", "stopped")
+            self.fails("stopped", CUPS_SERVER=cupsd.socket)
+            self.quit_from_help()
+            self.assertEqual(cupsd.jobs("stopped", "not-completed"), [])
+            self.assertFalse(os.path.exists(output))
+
+    def test_a_later_visit_answered_j_tries_the_printer_again(self):
+        fifo = os.path.join(self.folder, "lp.fifo")
+        os.mkfifo(fifo)
+        self.fails("file:" + fifo)
+        # The same FIFO with a reader now: the second visit prints the whole list.
+        reader = os.open(fifo, os.O_RDONLY | os.O_NONBLOCK)
+        self.addCleanup(os.close, reader)
+        self.run_whole_list()
+        received = b""
+        while True:
+            try:
+                chunk = os.read(reader, 65536)
+            except BlockingIOError:
+                break
+            if not chunk:
+                break
+            received += chunk
+        self.assertEqual(received, EXPECTED_BYTES)
+        self.pane.send_text("x")
+        self.pane.wait_for_text("Esc = Ende")
+        self.pane.send_keys("Escape")
+        self.assertEqual(self.run_.wait_exit(timeout=15), ("exited", 0))
+
+
+if __name__ == "__main__":
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--build", required=True)
+    args, rest = parser.parse_known_args()
+    BUILD = os.path.abspath(args.build)
+    unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)

@@ -1,0 +1,239 @@
+#!/usr/bin/env python3
+"""End to end: the tuning mode of build/tongen in a real terminal (tmux on a private socket).
+
+Types 440 and Enter, holds it 3 s, presses Up, holds 1 s, presses Q, and checks the screen, the exit
+status and the sound: once written to a WAV file by the program itself (TONGEN_AUDIO=wav:FILE), and once
+played through the default SDL sink into a private PulseAudio null sink, recorded from its monitor.
+The sound is measured from the rising zero crossings of the square wave: every period of a held pitch
+must be there (no gap) and lie on one straight line of crossing times (no phase jump).
+"""
+
+import argparse
+import os
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+import wave
+
+import numpy as np
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from tmux import Session  # noqa: E402
+
+TIMER_HZ = 1193182
+SAMPLE_RATE = 48000
+PROMPT = " Tonhöhe:"  # as a captured row reads: trailing blanks cut
+
+
+def timer_pitch(hz):
+    """The pitch the speaker sounds for a tone asked for at hz: the timer's divisor, floored."""
+    return TIMER_HZ / (TIMER_HZ // hz)
+
+
+HELD = timer_pitch(440)        # 440.13 Hz
+STEPPED = timer_pitch(466)     # 466.09 Hz, one semitone up: 466.16 held as 466
+CLOSING = [timer_pitch(500), timer_pitch(1000), timer_pitch(1500)]
+TICK_SECONDS = 65536 / TIMER_HZ
+
+
+def read_wav(path):
+    with wave.open(path, "rb") as w:
+        assert w.getnchannels() == 1, f"{path}: {w.getnchannels()} channels"
+        assert w.getsampwidth() == 2, f"{path}: {8 * w.getsampwidth()}-bit"
+        assert w.getframerate() == SAMPLE_RATE, f"{path}: {w.getframerate()} Hz"
+        return np.frombuffer(w.readframes(w.getnframes()), dtype="<i2").astype(np.float64)
+
+
+def rising_crossings(samples):
+    """Times in samples (interpolated) where the wave rises through 0 after it has been well below."""
+    peak = np.max(np.abs(samples))
+    assert peak > 1000, f"no sound: peak {peak}"
+    low = -0.3 * peak
+    candidates = np.nonzero((samples[:-1] < 0) & (samples[1:] >= 0))[0]
+    below = np.nonzero(samples < low)[0]
+    times = []
+    last = -1
+    for i in candidates:
+        # Armed only if the wave went well below 0 since the last crossing: ripple around 0 is no edge.
+        j = np.searchsorted(below, last + 1)
+        if j < len(below) and below[j] <= i:
+            a, b = samples[i], samples[i + 1]
+            times.append(i + (-a) / (b - a))
+            last = i
+    return np.array(times)
+
+
+def runs_of(times):
+    """Stretches of crossings with a steady period: (crossing times) for each, at least 10 crossings."""
+    intervals = np.diff(times)
+    runs, start = [], 0
+    for k in range(1, len(intervals)):
+        if abs(intervals[k] - intervals[k - 1]) > 0.01 * intervals[k - 1]:
+            if k + 1 - start >= 10:
+                runs.append(times[start:k + 1])
+            start = k
+    if len(times) - start >= 10:
+        runs.append(times[start:])
+    return runs
+
+
+def measure(run):
+    """Pitch in Hz from a straight-line fit of the crossing times; the largest deviation from the line
+    and from the fitted period, in samples; the length in seconds."""
+    inner = run[1:-1]  # the first and last edge lie in the ramps where sound starts or stops
+    k = np.arange(len(inner))
+    period, offset = np.polyfit(k, inner, 1)
+    line_error = np.max(np.abs(inner - (offset + period * k)))
+    period_error = np.max(np.abs(np.diff(inner) - period))
+    return SAMPLE_RATE / period, line_error, period_error, (run[-1] - run[0]) / SAMPLE_RATE
+
+
+def check_held(run, expected_hz, min_seconds, what):
+    hz, line_error, period_error, seconds = measure(run)
+    print(f"{what}: {hz:.4f} Hz over {seconds:.3f} s, line error {line_error:.3f}, "
+          f"period error {period_error:.3f} samples")
+    assert abs(hz - expected_hz) < 0.01, f"{what}: {hz:.4f} Hz, expected {expected_hz:.4f}"
+    assert seconds >= min_seconds, f"{what}: only {seconds:.3f} s unbroken, expected {min_seconds}"
+    # A lost period or a restarted wave moves later crossings by far more than the 0.05 samples the
+    # interpolated crossings of the band-limited edges scatter by.
+    assert line_error < 0.15 and period_error < 0.15, f"{what}: gap or phase jump"
+
+
+def check_sound(samples, with_closing):
+    runs = runs_of(rising_crossings(samples))
+    pitches = [measure(run)[0] for run in runs]
+    print("runs:", ", ".join(f"{hz:.2f} Hz x {len(run)}" for hz, run in zip(pitches, runs)))
+    held = [run for run, hz in zip(runs, pitches) if abs(hz - HELD) < 0.5]
+    assert len(held) == 1, f"the held 440 Hz is not one unbroken run: {pitches}"
+    check_held(held[0], HELD, 2.9, "440 held")
+    if not with_closing:
+        return
+    expected = [HELD, STEPPED] + CLOSING
+    assert len(runs) == len(expected), f"runs {pitches}, expected {expected}"
+    for hz, want in zip(pitches, expected):
+        assert abs(hz - want) < 0.05, f"runs {pitches}, expected {expected}"
+    check_held(runs[1], STEPPED, 0.9, "466 held")
+    for index, (run, hz) in enumerate(zip(runs[2:], CLOSING)):
+        seconds = (run[-1] - run[0]) / SAMPLE_RATE
+        # One clockTick each; the last one sounds on until the next tick boundary, when the player stops.
+        longest = TICK_SECONDS * (2 if index == len(CLOSING) - 1 else 1)
+        assert TICK_SECONDS - 2.5 / hz < seconds < longest + 2.5 / hz, \
+            f"closing tone {hz:.2f} Hz lasted {seconds:.4f} s"
+    # The tones follow one another without a break: each run starts where the one before ended.
+    for before, after in zip(runs, runs[1:]):
+        gap = after[0] - before[-1]
+        assert gap < 1.5 * np.mean(np.diff(before)), f"break of {gap:.1f} samples between runs"
+
+
+def tuning_session(pane, build, env):
+    """The scripted run; returns the screen rows after the program ended and its exit status."""
+    run = pane.run([os.path.abspath(os.path.join(build, "tongen"))], env=env)
+    pane.wait_for_row(6, PROMPT)
+    pane.send_text("440")
+    pane.send_keys("Enter")
+    pane.wait_for_row(6, PROMPT + " 440 Hz")
+    pane.wait_until(lambda: pane.cursor() == (10, 6), what="the cursor behind the new prompt")
+    cells = pane.cells()
+    for row in (0, 1, 5, 22):  # the credit, the title, the confirmed pitch, the key line
+        written = [cell for cell in cells[row] if cell.char != " "]
+        assert written and all((cell.fg, cell.bg) == (2, 0) for cell in written), f"row {row + 1}: {written}"
+    time.sleep(3)  # the hold itself, not a wait for the program
+    pane.send_keys("Up")
+    pane.wait_for_row(7, PROMPT + "  466.16 Hz")
+    time.sleep(1)
+    pane.send_text("Q")
+    status = run.wait_exit(timeout=15)
+    # The shell takes the terminal back: its prompt follows below the screen the program left.
+    pane.wait_for(lambda rows: rows[-1].startswith("$") or rows[-2].startswith("$"), what="the shell prompt")
+    return pane.rows(history=25), status
+
+
+def check_screen(rows):
+    """The main screen stays in the terminal after the end, the shell prompt below it."""
+    title = [i for i, row in enumerate(rows) if row == " Tongenerator zum Abstimmen von Instrumenten"]
+    assert len(title) == 1, "title row not found:\n" + "\n".join(rows)
+    top = title[0] - 1
+    screen = rows[top:top + 25]
+    expected = {
+        0: " " * 54 + "tongen ",
+        2: " Tonhöhe von 37-32767 Hz oder C D E F G A B,  O / P = 1 Oktave höher / tiefer",
+        3: " Pfeil-Tasten nach oben / unten:  Ton um einen Halbtonschritt höher / tiefer",
+        4: "",
+        5: PROMPT + " 440 Hz",
+        6: PROMPT + "  466.16 Hz",
+        7: PROMPT,
+        8: "",
+        22: " Esc = Ende,   H = Hilfe,   M = Meßtongenerator",
+    }
+    for index, text in expected.items():
+        if index == 0:
+            assert screen[0].startswith(text) and len(screen[0]) <= 79, f"row 1: {screen[0]!r}"
+        else:
+            assert screen[index] == text, f"row {index + 1}: {screen[index]!r}, expected {text!r}"
+    assert any(row.startswith("$") for row in rows[top + 8:]), "no shell prompt below the screen"
+
+
+def test_wav_sink(build):
+    folder = tempfile.mkdtemp(prefix="tongen-tuning-")
+    path = os.path.join(folder, "tuning.wav")
+    with Session() as pane:
+        rows, status = tuning_session(pane, build, {"TONGEN_AUDIO": "wav:" + path})
+    assert status == ("exited", 0), f"ended {status}"
+    check_screen(rows)
+    check_sound(read_wav(path), with_closing=True)
+    subprocess.run(["rm", "-rf", folder])
+    print("wav sink: ok")
+
+
+def test_pulseaudio_sink(build):
+    folder = tempfile.mkdtemp(prefix="tongen-pulse-")
+    runtime = os.path.join(folder, "run")
+    os.mkdir(runtime, 0o700)
+    sink = f"tongen_tuning_{os.getpid()}"
+    env = dict(os.environ, XDG_RUNTIME_DIR=runtime, HOME=folder, PULSE_SERVER=f"unix:{runtime}/pulse/native")
+    env.pop("PULSE_SINK", None)
+    subprocess.run(["pulseaudio", "-D", "--exit-idle-time=-1", "-n",
+                    f"--load=module-null-sink sink_name={sink} rate=48000 channels=1 norewinds=1",
+                    "--load=module-native-protocol-unix"],
+                   env=env, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    recorder = None
+    try:
+        deadline = time.monotonic() + 10
+        while subprocess.run(["pactl", "info"], env=env, stdout=subprocess.DEVNULL,
+                             stderr=subprocess.DEVNULL).returncode != 0:
+            assert time.monotonic() < deadline, "PulseAudio did not come up"
+            time.sleep(0.02)
+        path = os.path.join(folder, "monitor.wav")
+        recorder = subprocess.Popen(["parecord", "--latency-msec=10", "-d", sink + ".monitor",
+                                     f"--rate={SAMPLE_RATE}", "--channels=1", "--format=s16le",
+                                     "--file-format=wav", path], env=env)
+        with Session() as pane:
+            rows, status = tuning_session(pane, build, {"XDG_RUNTIME_DIR": runtime, "HOME": folder,
+                                                        "PULSE_SERVER": env["PULSE_SERVER"]})
+        assert status == ("exited", 0), f"ended {status}"
+        check_screen(rows)
+        recorder.send_signal(signal.SIGINT)
+        recorder.wait(timeout=10)
+        recorder = None
+        check_sound(read_wav(path), with_closing=False)
+    finally:
+        if recorder is not None:
+            recorder.kill()
+            recorder.wait()
+        subprocess.run(["pulseaudio", "--kill"], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        subprocess.run(["rm", "-rf", folder])
+    print("PulseAudio sink: ok")
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--build", required=True)
+    args = parser.parse_args()
+    test_wav_sink(args.build)
+    test_pulseaudio_sink(args.build)
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,136 @@
+// The help page as whole screens on the headless console: the page after drawing, the version line,
+// and where each key leads.
+#include <string>
+#include <vector>
+
+#include "app/screens.h"
+#include "app/state.h"
+#include "platform/console.h"
+#include "tests/scenario.h"
+
+namespace tongen::testing {
+namespace {
+
+// The page as it stands after drawing: the title has scrolled out, lines 7 and 17 are each followed by
+// an empty row, the key line is on row 23.
+const std::vector<std::string> drawnPage = {
+    "",
+    " Mit diesem Programm können Sie (z.B. zum präzisen Abstimmen von Instrumenten) ",
+    " Töne erzeugen. Die Frequenz kann dabei direkt in Hz eingegeben werden ",
+    " (1 Hz = 1 Schwingung pro Sekunde).  Betätigen der Pfeiltasten \"nach-oben\" bzw.",
+    " \"nach-unten;\" erhöht bzw. senkt die Frequenz des Tones um einen Halbtonschritt.",
+    "",
+    " Pfeiltasten für rechts und links: C-Dur- Tonleiter.   Beispiele für Direktein-",
+    " gabe:    Kammerton A (= 880 Hz): 880     37,9 Hz = 37.9 (Punkt statt Komma)",
+    " Für den Bereich einer Oktave ist auch die Eingabe in Buchstaben möglich.",
+    "",
+    " Liste der Frequenzen der Töne (z.B. 880 Hz = A usw.): L",
+    "",
+    " Meßtongenerator zum Durchmessen des Frequenzganges: M",
+    "",
+    " Allgemeines / physikalische Grundlagen:",
+    " Eine Oktave ist eine Frequenzverdoppelung, d.h. 880 Hz sind 1 Oktave höher als ",
+    "",
+    " 440 Hz. Eine Oktave besteht aus 12 Halbtonschritten, von denen jeder nächst-",
+    " höhere die 1.06-fache Frequenz des tieferen Tones hat  (mathematischer Grund:",
+    " 1.05946309... ist die 12.Wurzel aus 2, d.h. 12-maliges Multiplizieren ergibt",
+    " eine Verdoppelung).",
+    "",
+    " Zurück: Escape       Programmende: Q          Liste: L",
+    "",
+    "",
+};
+
+const std::string versionLine = " Version 1.0   QU: Taldrin";
+
+// The drawn page after `count` version lines: each scrolls the window up by one more row.
+std::vector<std::string> pageWithVersionLines(int count) {
+    std::vector<std::string> rows(drawnPage.begin(), drawnPage.begin() + 23);
+    for (int i = 0; i < count; ++i) {
+        rows.erase(rows.begin());
+        rows.push_back(versionLine);
+    }
+    rows.push_back("");
+    rows.push_back("");
+    return rows;
+}
+
+TEST(HelpPage, IsDrawnInTheColoursInForceWithTheKeyLineOnRow23) {
+    Scenario scenario;
+    resetProgramState();
+    setColor(2, 0);
+    printText("left behind by the screen before");  // the page starts from a cleared screen
+    EXPECT_EQ(scenario.runFrom(helpScreen), Scenario::Ending::scriptEnded);
+    EXPECT_TRUE(screenIs(drawnPage));
+    EXPECT_TRUE(cursorIs(24, 1));
+    EXPECT_TRUE(coloursAre(2, 0));
+    EXPECT_TRUE(scenario.speaker.toneLog().empty());
+    EXPECT_TRUE(scenario.speaker.requestedFrequencies().empty());
+}
+
+struct VersionCase {
+    std::string keys;
+    int versionLines;
+};
+
+class HelpPageVersion : public ::testing::TestWithParam<VersionCase> {};
+
+TEST_P(HelpPageVersion, EachVKeyAddsAVersionLineUnderTheKeyLine) {
+    Scenario scenario;
+    resetProgramState();
+    scenario.console.type(GetParam().keys);
+    EXPECT_EQ(scenario.runFrom(helpScreen), Scenario::Ending::scriptEnded);
+    EXPECT_TRUE(screenIs(pageWithVersionLines(GetParam().versionLines)));
+    EXPECT_TRUE(cursorIs(24, 1));
+    EXPECT_EQ(keyText, "");  // the last poll found no key
+}
+
+INSTANTIATE_TEST_SUITE_P(Keys, HelpPageVersion,
+                         ::testing::Values(VersionCase{"V", 1}, VersionCase{"v", 1}, VersionCase{"Vv", 2},
+                                           VersionCase{"VxVyV", 3}));
+
+TEST(HelpPage, IgnoresExtendedAndUnlistedKeys) {
+    Scenario scenario;
+    resetProgramState();
+    // Arrows, F1, and extended keys whose scan character is a letter of the page: upper-casing maps the
+    // scan character too, but a two-character text never equals a one-character command.
+    for (const std::string& key : {keyUp, keyDown, keyLeft, keyRight, std::string{'\0', ';'},
+                                   std::string{'\0', 'l'}, std::string{'\0', 'v'}, std::string{'\0', 'q'},
+                                   std::string{'\0', 'M'}, keyBackspace, std::string("\t")}) {
+        scenario.console.press(key);
+    }
+    scenario.console.type("1x.Hh ");
+    EXPECT_EQ(scenario.runFrom(helpScreen), Scenario::Ending::scriptEnded);
+    EXPECT_TRUE(screenIs(drawnPage));
+    EXPECT_TRUE(cursorIs(24, 1));
+}
+
+class HelpPageQuit : public ::testing::TestWithParam<std::string> {};
+
+TEST_P(HelpPageQuit, EndsTheProgramWithThePageStillShown) {
+    Scenario scenario;
+    resetProgramState();
+    scenario.console.type(GetParam());
+    EXPECT_EQ(scenario.runFrom(helpScreen), Scenario::Ending::exited);
+    EXPECT_TRUE(screenIs(drawnPage));
+}
+
+INSTANTIATE_TEST_SUITE_P(Keys, HelpPageQuit, ::testing::Values("Q", "q"));
+
+const std::string noteListQuestion = " Liste der Frequenzen folgt.  Ausgabe auch auf Drucker? (J)";
+
+class HelpPageList : public ::testing::TestWithParam<std::string> {};
+
+TEST_P(HelpPageList, LeadsToThePrinterQuestion) {
+    Scenario scenario;
+    resetProgramState();
+    scenario.console.type(GetParam());
+    EXPECT_EQ(scenario.runFrom(helpScreen), Scenario::Ending::scriptEnded);
+    EXPECT_TRUE(screenIs({"", noteListQuestion}));
+    EXPECT_TRUE(cursorIs(3, 1));
+}
+
+INSTANTIATE_TEST_SUITE_P(Keys, HelpPageList, ::testing::Values("L", "l"));
+
+}  // namespace
+}  // namespace tongen::testing

@@ -1,0 +1,144 @@
+// The main screen: its layout at start, the refill when the prompts reach the bottom, and the exit.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "app/state.h"
+#include "platform/console.h"
+#include "tests/scenario.h"
+#include "tests/tuning_support.h"
+
+namespace tongen::testing {
+namespace {
+
+TEST(MainScreen, StartsWithTheFinishedLayoutInGreenOnBlackAndNoTone) {
+    Scenario scenario;
+    scenario.console.wait(0.5);
+    scenario.console.then([&] {
+        EXPECT_TRUE(screenIs(mainScreenWith({prompt})));
+        EXPECT_TRUE(cursorIs(6, 11));
+        const ConsoleState& state = consoleState();
+        EXPECT_EQ(state.foreground, 2);
+        EXPECT_EQ(state.background, 0);
+        int written = 0;
+        for (const auto& row : state.cells)
+            for (const Cell& cell : row)
+                if (cell.character != ' ') {
+                    ++written;
+                    EXPECT_EQ(cell.foreground, 2);
+                    EXPECT_EQ(cell.background, 0);
+                }
+        EXPECT_GT(written, 200);
+        EXPECT_TRUE(scenario.speaker.requestedFrequencies().empty());
+        EXPECT_TRUE(scenario.speaker.toneLog().empty());
+    });
+    EXPECT_EQ(scenario.run(), Scenario::Ending::scriptEnded);
+}
+
+TEST(MainScreen, SixteenConfirmedPitchesRefillTheScreenWithTheCarriedPitch) {
+    Scenario scenario;
+    for (int i = 0; i < 15; ++i) scenario.console.type("440\r");
+    scenario.console.wait(0.2);
+    scenario.console.then([&] {
+        std::vector<std::string> rows(15, prompt + "440 Hz  ");
+        rows.push_back(prompt);
+        EXPECT_TRUE(screenIs(mainScreenWith(rows)));
+        EXPECT_TRUE(cursorIs(21, 11));
+    });
+    scenario.console.type("440\r");
+    scenario.console.wait(0.2);
+    scenario.console.then([&] {
+        // Two blanks between the colon and the number: the prompt's own and the number's sign position.
+        EXPECT_TRUE(screenIs(mainScreenWith({prompt + " 440 Hz", prompt})));
+        EXPECT_TRUE(cursorIs(7, 11));
+        // Drawn from a clear screen in green, so now every cell is green on black.
+        EXPECT_TRUE(coloursAre(2, 0));
+        EXPECT_EQ(carryText, "");
+        EXPECT_EQ(entryText, "");
+        EXPECT_EQ(frequency, 440.0f);
+    });
+    // The carried row is written once: the next prompts go on below it.
+    scenario.console.type("500\r");
+    scenario.console.wait(0.2);
+    scenario.console.then([&] {
+        EXPECT_TRUE(screenIs(mainScreenWith({prompt + " 440 Hz", prompt + "500 Hz  ", prompt})));
+        EXPECT_TRUE(cursorIs(8, 11));
+    });
+    EXPECT_EQ(scenario.run(), Scenario::Ending::scriptEnded);
+}
+
+struct RefillCase {
+    const char* name;
+    std::vector<std::string> keys;
+    std::string carriedRow;
+};
+
+std::vector<std::string> repeated(const std::vector<std::string>& keys, int times) {
+    std::vector<std::string> all;
+    for (int i = 0; i < times; ++i) all.insert(all.end(), keys.begin(), keys.end());
+    return all;
+}
+
+TEST(MainScreen, RefillCarriesWhateverTheFrequencyHolds) {
+    std::vector<std::string> outOfRange = repeated({"3", "2", "7", "6", "7", "\r"}, 14);
+    outOfRange.push_back("O");
+    const RefillCase cases[] = {
+        // An extended key with no pitch ever set writes 0 and opens the next row each time.
+        {"pitch 0", repeated({keyF1}, 16), prompt + " 0 Hz"},
+        // 32767 doubled is out of range: its row, the range message and the prompt take three rows.
+        {"pitch 65534", outOfRange, prompt + " 65534 Hz"},
+    };
+    for (const RefillCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        Scenario scenario;
+        for (const std::string& key : c.keys) scenario.console.press(key);
+        scenario.console.wait(0.5);
+        scenario.console.then([&] {
+            EXPECT_TRUE(screenIs(mainScreenWith({c.carriedRow, prompt})));
+            EXPECT_TRUE(cursorIs(7, 11));
+        });
+        EXPECT_EQ(scenario.run(), Scenario::Ending::scriptEnded);
+    }
+}
+
+TEST(Exit, EscapeAndQEndAfterTheThreeClosingTonesWithTheScreenLeftInPlace) {
+    for (const std::string key : {"\x1b", "Q", "q"}) {
+        SCOPED_TRACE(key);
+        Scenario scenario;
+        ConsoleState before;
+        scenario.console.type("440\r");
+        scenario.console.wait(0.5);
+        scenario.console.then([&] { before = consoleState(); });
+        scenario.console.type(key);
+        ASSERT_EQ(scenario.run(), Scenario::Ending::exited);
+
+        const ConsoleState& after = consoleState();
+        for (int row = 0; row < screenRows; ++row)
+            for (int column = 0; column < screenColumns; ++column)
+                ASSERT_EQ(after.cells[row][column], before.cells[row][column])
+                    << "row " << row + 1 << " column " << column + 1;
+        EXPECT_EQ(after.row, before.row);
+        EXPECT_EQ(after.column, before.column);
+        EXPECT_EQ(after.foreground, 7);
+        EXPECT_EQ(after.background, 0);
+
+        // 500, 1000 and 1500 Hz for one clockTick each, one behind the other after the held tone, and
+        // the program ended only once they had sounded.
+        const auto& log = scenario.speaker.toneLog();
+        ASSERT_GE(log.size(), 4u);
+        const std::vector<Tone> tones = tonesOf(log);
+        const std::vector<Tone> closing(tones.end() - 3, tones.end());
+        EXPECT_EQ(closing, (std::vector<Tone>{{2386, 32, 0}, {1193, 32, 0}, {795, 32, 0}}));
+        EXPECT_EQ(tones[tones.size() - 4], (Tone{2711, 3, 0}));
+        for (std::size_t i = log.size() - 3; i < log.size(); ++i) {
+            EXPECT_EQ(log[i].startPeriods, log[i - 1].endPeriods);
+            EXPECT_EQ(log[i].endPeriods - log[i].startPeriods, 32 * 2048);
+        }
+        EXPECT_TRUE(scenario.speaker.playerIdle());
+        EXPECT_GE(scenario.speaker.nowPeriods(), log.back().endPeriods);
+    }
+}
+
+}  // namespace
+}  // namespace tongen::testing

@@ -1,0 +1,40 @@
+#pragma once
+// What the tuning-mode scenario tests share: the main screen's fixed rows and a few key texts.
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "platform/console.h"
+#include "platform/virtual_speaker.h"
+
+namespace tongen::testing {
+
+inline const std::string prompt = " Tonhöhe: ";  // UTF-8, as the screen comparisons take it
+inline const std::string rangeMessage = " (37 < Tonhöhe < 32767)";
+inline const std::string keyF1{'\0', '\x3b'};
+
+// The main screen with these rows from row 6 on (the prompt rows) and its fixed rows around them.
+inline std::vector<std::string> mainScreenWith(const std::vector<std::string>& promptRows) {
+    std::vector<std::string> rows(25);
+    rows[0] = std::string(54, ' ') + "tongen " TONGEN_VERSION;
+    rows[1] = " Tongenerator zum Abstimmen von Instrumenten";
+    rows[2] = " Tonhöhe von 37-32767 Hz oder C D E F G A B,  O / P = 1 Oktave höher / tiefer";
+    rows[3] = " Pfeil-Tasten nach oben / unten:  Ton um einen Halbtonschritt höher / tiefer";
+    for (std::size_t i = 0; i < promptRows.size(); ++i) rows[5 + i] = promptRows[i];
+    rows[22] = " Esc = Ende,   H = Hilfe,   M = Meßtongenerator";
+    return rows;
+}
+
+// Frequencies passed to playTone from index `from` of the request log on.
+inline std::vector<long> requestsSince(const VirtualSpeaker& speaker, std::size_t from) {
+    const auto& all = speaker.requestedFrequencies();
+    return {all.begin() + static_cast<long>(std::min(from, all.size())), all.end()};
+}
+
+// Key texts one after the other.
+inline std::vector<std::string> operator+(std::vector<std::string> first, const std::vector<std::string>& second) {
+    first.insert(first.end(), second.begin(), second.end());
+    return first;
+}
+
+}  // namespace tongen::testing
