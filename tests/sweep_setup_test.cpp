@@ -66,22 +66,38 @@ TEST_F(SweepSetup, EmptyOrZeroEntriesTakeTheDefaults) {
     }
 }
 
-// The speed has no range test: whatever is typed is shown and used, and only 0 takes the default.
+// "M" leads to the setup from the main screen and from the help page; the setup writes in the main
+// screen's green on black.
+TEST_F(SweepSetup, ReachedFromTheMainScreenAndTheHelpPage) {
+    for (const std::string keys : {"M", "m", "HM"}) {
+        SCOPED_TRACE(keys);
+        Scenario scenario;
+        scenario.console.type(keys);
+        ASSERT_EQ(scenario.run(), Scenario::Ending::scriptEnded);
+        EXPECT_TRUE(screenIs({"", titleRow, subtitleRow, speedRow("")}));
+        EXPECT_TRUE(cursorIs(4, 29));
+        EXPECT_TRUE(coloursAre(2, 0));
+    }
+}
+
+// The speed has no range test: whatever is typed is shown and used, and only 0 takes the default. No
+// key leaves the setup: Escape only takes back what was typed.
 TEST_F(SweepSetup, SpeedIsTakenAsTyped) {
     struct Case {
-        std::string typed, summarySpeed;
+        std::string typed, echo, summarySpeed;
         float factor;
         std::string firstStep;
     };
-    for (const Case& c : std::vector<Case>{{"-5", "-5", -0.0005f, " 39.97"},
-                                           {"500", " 500", 0.05f, " 42"},
-                                           {"0", " 10", 0.001f, " 40.04"},
-                                           {".5", " .5", 0.00005f, " 40"}}) {
+    for (const Case& c : std::vector<Case>{{"-5", "-5", "-5", -0.0005f, " 39.97"},
+                                           {"500", "500", " 500", 0.05f, " 42"},
+                                           {"0", "0", " 10", 0.001f, " 40.04"},
+                                           {".5", ".5", " .5", 0.00005f, " 40"},
+                                           {"55\x1b", "", " 10", 0.001f, " 40.04"}}) {
         SCOPED_TRACE(c.typed);
         freshProgram();
         Scenario scenario;
         setUpSweep(scenario, c.typed + "\r\r\r");
-        EXPECT_TRUE(screenIs(rowsOf({speedRow(c.typed), startRow(""), endPromptRow(""),
+        EXPECT_TRUE(screenIs(rowsOf({speedRow(c.echo), startRow(""), endPromptRow(""),
                                      "   Start:  40 Hz,   Ende:  20000 Hz,  relative Geschwindigkeit: " +
                                          c.summarySpeed,
                                      liveRow(c.firstStep, " 1"), endRow, hintRow})));
@@ -175,7 +191,7 @@ TEST_F(SweepSetup, StartsFromFreshSweepState) {
     scenario.console.press(keyEscape);
     ASSERT_EQ(scenario.runFrom(sweepSetup), Scenario::Ending::scriptEnded);
     EXPECT_EQ(descendingStart, 0.0f);
-    EXPECT_EQ(cycleCount, 1.0f);
+    EXPECT_EQ(cycleCount, 2.0f);  // the check took the first step's poll, Escape the second's
 }
 
 }  // namespace
