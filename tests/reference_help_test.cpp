@@ -166,5 +166,18 @@ TEST_P(HelpPageList, LeadsToThePrinterQuestion) {
 
 INSTANTIATE_TEST_SUITE_P(Keys, HelpPageList, ::testing::Values("L", "l"));
 
+class HelpPageSweep : public ::testing::TestWithParam<std::string> {};
+
+TEST_P(HelpPageSweep, LeadsToTheSweepSetup) {
+    Scenario scenario;
+    resetProgramState();
+    scenario.console.type(GetParam());
+    EXPECT_EQ(scenario.runFrom(helpScreen), Scenario::Ending::scriptEnded);
+    EXPECT_EQ(screenRow(2), " Frequenzgenerator für Meßzwecke");
+    EXPECT_EQ(screenRow(1), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Keys, HelpPageSweep, ::testing::Values("M", "m"));
+
 }  // namespace
 }  // namespace tongen::testing
