@@ -131,6 +131,34 @@ TEST(MainScreen, ComingBackFromTheHelpPageDrawsItAfreshAndHoldsThePitchAgain) {
     }
 }
 
+TEST(MainScreen, MInTheMiddleOfAnEntryLeadsToTheSweepAndTheWayBackDropsTheEntry) {
+    Scenario scenario;
+    std::size_t mark = 0;
+    scenario.console.type("440\r44m");
+    scenario.console.wait(0.5);
+    scenario.console.then([&] { EXPECT_NE(screenRow(7), prompt + "44"); });
+    // The setup's defaults, the run left with Escape, and any other key at the end for the main screen.
+    scenario.console.type("\r\r\r");
+    scenario.console.wait(1);
+    scenario.console.type("\x1b");
+    scenario.console.wait(1);
+    scenario.console.type("x");
+    scenario.console.wait(0.2);
+    scenario.console.then([&] {
+        EXPECT_TRUE(screenIs(mainScreenWith({prompt})));
+        EXPECT_TRUE(cursorIs(6, 11));
+        EXPECT_EQ(entryText, "");
+        mark = scenario.speaker.requestedFrequencies().size();
+    });
+    scenario.console.wait(0.5);
+    scenario.console.then([&] {
+        const std::vector<long> held = requestsSince(scenario.speaker, mark);
+        ASSERT_GT(held.size(), 50u);
+        for (long hz : held) ASSERT_EQ(hz, 440);
+    });
+    EXPECT_EQ(scenario.run(), Scenario::Ending::scriptEnded);
+}
+
 TEST(Exit, EscapeAndQEndAfterTheThreeClosingTonesWithTheScreenLeftInPlace) {
     for (const std::string key : {"\x1b", "Q", "q"}) {
         SCOPED_TRACE(key);
