@@ -1,6 +1,7 @@
 // The main screen: its layout at start, the refill when the prompts reach the bottom, and the exit.
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -66,6 +67,30 @@ TEST(MainScreen, SixteenConfirmedPitchesRefillTheScreenWithTheCarriedPitch) {
         EXPECT_TRUE(cursorIs(8, 11));
     });
     EXPECT_EQ(scenario.run(), Scenario::Ending::scriptEnded);
+}
+
+TEST(MainScreen, EntriesKeepTheStackFlat) {
+    // Screens name the next one and return: the key loop polls at the same depth however many
+    // screens came before. Screens that called one another would sink by a few frames for each entry
+    // until the next refill; so the entries here stay between two refills. An optimised build may turn
+    // such calls into jumps; the unoptimised sanitizer build of the tests keeps every frame.
+    Scenario scenario;
+    std::uintptr_t firstDepth = 0, laterDepth = 0;
+    scenario.console.type("440\r");
+    scenario.console.wait(0.2);
+    scenario.console.then([&] { firstDepth = reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0)); });
+    for (int row = 7; row < 21; ++row) {
+        for (int i = 0; i < 50; ++i) scenario.console.type("\r");  // 0: the prompt again on the same row
+        scenario.console.type("440\r");
+    }
+    scenario.console.wait(0.2);
+    scenario.console.then([&] {
+        laterDepth = reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0));
+        EXPECT_TRUE(cursorIs(21, 11));  // no refill came between the two depths
+    });
+    EXPECT_EQ(scenario.run(), Scenario::Ending::scriptEnded);
+    ASSERT_NE(firstDepth, 0u);
+    EXPECT_EQ(laterDepth, firstDepth);
 }
 
 struct RefillCase {
