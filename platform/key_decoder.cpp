@@ -109,8 +109,13 @@ Parameters parseParameters(std::string_view text) {
     int value = -1;
     for (char c : text) {
         if (c >= '0' && c <= '9') {
-            value = (value < 0 ? 0 : value) * 10 + (c - '0');
-            if (value > 100000) p.valid = false;
+            // A parameter past any key's number makes the sequence unknown; it stops growing there, so
+            // a long run of digits cannot overflow.
+            if (value > 100000) {
+                p.valid = false;
+            } else {
+                value = (value < 0 ? 0 : value) * 10 + (c - '0');
+            }
         } else if (c == ';') {
             p.values.push_back(value);
             value = -1;
