@@ -72,6 +72,20 @@ def test_glyphs_and_colours_read_back(build):
             assert run.wait_exit() == ("exited", 0)
 
 
+def test_ascii_stand_ins_without_utf8(build):
+    with Session(lang="C") as pane:
+        run = keyview(pane, build, "glyphs")
+        pane.wait_for(lambda rows: rows[3].startswith(" ") and len(rows[18]) >= 16, what="the glyph table")
+        rows = pane.rows()
+        table = "".join(rows[3 + high][:16].ljust(16) for high in range(16))
+        # Every code shows as printable ASCII, never as noise; letters keep their base letter.
+        assert all(" " <= ch <= "~" for ch in table), table
+        assert table[65:91] == "ABCDEFGHIJKLMNOPQRSTUVWXYZ"
+        assert (table[0x84], table[0x94], table[0x81], table[0x8E]) == ("a", "o", "u", "A"), table[0x80:0xA0]
+        pane.send_keys("C-x", "C-x")
+        assert run.wait_exit() == ("exited", 0)
+
+
 def test_small_terminal_notice_then_exact_redraw(build):
     with Session() as pane:
         run = keyview(pane, build, "glyphs")
