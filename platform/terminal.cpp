@@ -146,6 +146,16 @@ bool TerminalHost::open(std::string& why) {
         return false;
     }
     set_term(screen_);
+    if (cursor_address == nullptr || cursor_address == reinterpret_cast<char*>(-1)) {
+        // A terminal that cannot place the cursor (TERM=dumb) cannot show the grid.
+        endwin();
+        delscreen(screen_);
+        screen_ = nullptr;
+        tcsetattr(STDIN_FILENO, TCSADRAIN, &shellModes_);
+        for (int i = 0; i < caughtCount; ++i) sigaction(caughtSignals[i], &previous_[i], nullptr);
+        why = "the terminal cannot place the cursor";
+        return false;
+    }
     // No alternate screen: the last screen stays when the program ends. newterm has already queued the
     // switch to it in ncurses' own output buffer: send that out, switch back, and blank both strings
     // where ncurses keeps them (tigetstr gives its copy's text) so nothing switches again. The first
@@ -193,7 +203,8 @@ bool TerminalHost::open(std::string& why) {
     scrollok(stdscr, FALSE);
     leaveok(stdscr, FALSE);
     curs_set(1);
-    resized = true;  // take the size as it is now
+    resized = false;
+    layout();  // the size as it is now; a signal from here on is seen by checkEvents
     return true;
 }
 
@@ -417,7 +428,6 @@ std::unique_ptr<ConsoleHost> openTerminal() {
     if (!host->open(why)) return nullptr;
     openHost = host.get();
     installConsoleHost(openHost);
-    openHost->checkEvents();  // the first layout
     return host;
 }
 
