@@ -104,6 +104,14 @@ private:
     int code_;
 };
 
+// The main screen, freshly drawn: its title block and key line, the first prompt waiting on row 6.
+::testing::AssertionResult mainScreenShown() {
+    if (screenRow(2) != " Tongenerator zum Abstimmen von Instrumenten" ||
+        screenRow(23) != " Esc = Ende,   H = Hilfe,   M = Meßtongenerator" || screenRow(6) != " Tonhöhe:")
+        return ::testing::AssertionFailure() << "not the main screen:\n" << screenDump();
+    return cursorIs(6, 11);
+}
+
 class NoteList : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -114,6 +122,7 @@ protected:
 
     void usePrinter(int failFrom, int code) {
         installPrinter(std::make_unique<TestPrinter>(printer, failFrom, code));
+        printer = PrinterLog{};  // installing ended the job of the printer before, which shares the log
     }
 
     // Keys that let rows 1 .. rows - 1 pass with a pause each and stop the list after row `rows`.
@@ -167,6 +176,7 @@ TEST_P(NoteListAnswer, RunsTheWholeListAndPrintsOnlyAfterJ) {
         EXPECT_TRUE(cursorIs(24, 1));
     });
     scenario.console.type("z");
+    scenario.console.then([&] { EXPECT_TRUE(mainScreenShown()); });
     EXPECT_EQ(scenario.runFrom(noteList), Scenario::Ending::scriptEnded);
 
     const std::vector<ToneLogEntry>& log = scenario.speaker.toneLog();
@@ -194,7 +204,7 @@ INSTANTIATE_TEST_SUITE_P(Keys, NoteListAnswer,
 // line; then the last row's pause and the end wait, which both need a key before the main screen.
 TEST_F(NoteList, WritesSoundsAndPrintsEveryRowInTurn) {
     const std::vector<std::string> printerLines = expectedPrinterLines();
-    const std::vector<Tone> tones = expectedTones();
+    const std::vector<long> pitches = expectedPitches();
     scenario.console.type("J");
     for (int row = 1; row <= rowCount; ++row) {
         scenario.console.type("x");
@@ -203,20 +213,22 @@ TEST_F(NoteList, WritesSoundsAndPrintsEveryRowInTurn) {
             EXPECT_TRUE(screenIs(listScreen(row, {"", question, "", header})));
             EXPECT_TRUE(cursorIs(std::min(row + 5, 24), 1));
             ASSERT_EQ(scenario.speaker.requestedFrequencies().size(), std::size_t(row));
+            EXPECT_EQ(scenario.speaker.requestedFrequencies().back(), pitches[row - 1]);
             std::string printed;
             for (int line = 0; line < row; ++line) printed += printerLines[line];
             EXPECT_EQ(printer.bytes, printed);
         });
         scenario.console.type("y");
     }
-    scenario.console.wait(5);
+    // The resume key of the last row's pause leads to the end wait, which takes one more key.
     scenario.console.then([&] {
         EXPECT_TRUE(screenIs(listScreen(rowCount, {})));
+        EXPECT_TRUE(cursorIs(24, 1));
         EXPECT_EQ(printer.jobsEnded, 1);  // the last line was sent
     });
     scenario.console.type("z");
+    scenario.console.then([&] { EXPECT_TRUE(mainScreenShown()); });
     EXPECT_EQ(scenario.runFrom(noteList), Scenario::Ending::scriptEnded);
-    EXPECT_EQ(tonesOf(scenario.speaker.toneLog()), tones);
 }
 
 // The rows the musician looks for, and where screen and printer differ in the last digit.
@@ -285,6 +297,7 @@ TEST_F(NoteList, EscapeDuringThePauseOnlyResumes) {
         EXPECT_EQ(scenario.speaker.requestedFrequencies().size(), std::size_t{rowCount});
     });
     scenario.console.type("z");
+    scenario.console.then([&] { EXPECT_TRUE(mainScreenShown()); });
     EXPECT_EQ(scenario.runFrom(noteList), Scenario::Ending::scriptEnded);
 }
 
@@ -341,6 +354,7 @@ TEST_P(NoteListPrinterFailure, ShowsTheMessageAndListsWithoutThePrinter) {
         EXPECT_EQ(printer.attempts, failure.failFrom + 1);
     });
     scenario.console.type("z");
+    scenario.console.then([&] { EXPECT_TRUE(mainScreenShown()); });
     EXPECT_EQ(scenario.runFrom(noteList), Scenario::Ending::scriptEnded);
 }
 
