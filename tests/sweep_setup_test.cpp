@@ -80,22 +80,24 @@ TEST_F(SweepSetup, ReachedFromTheMainScreenAndTheHelpPage) {
     }
 }
 
-// The speed has no range test: whatever is typed is shown and used, and only 0 takes the default.
+// The speed has no range test: whatever is typed is shown and used, and only 0 takes the default. No
+// key leaves the setup: Escape only takes back what was typed.
 TEST_F(SweepSetup, SpeedIsTakenAsTyped) {
     struct Case {
-        std::string typed, summarySpeed;
+        std::string typed, echo, summarySpeed;
         float factor;
         std::string firstStep;
     };
-    for (const Case& c : std::vector<Case>{{"-5", "-5", -0.0005f, " 39.97"},
-                                           {"500", " 500", 0.05f, " 42"},
-                                           {"0", " 10", 0.001f, " 40.04"},
-                                           {".5", " .5", 0.00005f, " 40"}}) {
+    for (const Case& c : std::vector<Case>{{"-5", "-5", "-5", -0.0005f, " 39.97"},
+                                           {"500", "500", " 500", 0.05f, " 42"},
+                                           {"0", "0", " 10", 0.001f, " 40.04"},
+                                           {".5", ".5", " .5", 0.00005f, " 40"},
+                                           {"55\x1b", "", " 10", 0.001f, " 40.04"}}) {
         SCOPED_TRACE(c.typed);
         freshProgram();
         Scenario scenario;
         setUpSweep(scenario, c.typed + "\r\r\r");
-        EXPECT_TRUE(screenIs(rowsOf({speedRow(c.typed), startRow(""), endPromptRow(""),
+        EXPECT_TRUE(screenIs(rowsOf({speedRow(c.echo), startRow(""), endPromptRow(""),
                                      "   Start:  40 Hz,   Ende:  20000 Hz,  relative Geschwindigkeit: " +
                                          c.summarySpeed,
                                      liveRow(c.firstStep, " 1"), endRow, hintRow})));
@@ -189,7 +191,7 @@ TEST_F(SweepSetup, StartsFromFreshSweepState) {
     scenario.console.press(keyEscape);
     ASSERT_EQ(scenario.runFrom(sweepSetup), Scenario::Ending::scriptEnded);
     EXPECT_EQ(descendingStart, 0.0f);
-    EXPECT_EQ(cycleCount, 1.0f);
+    EXPECT_EQ(cycleCount, 2.0f);  // the check took the first step's poll, Escape the second's
 }
 
 }  // namespace
