@@ -11,6 +11,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -26,18 +27,22 @@ namespace tongen {
 
 namespace {
 
-// Set by the signal handlers (any thread), read and cleared by the program thread.
-volatile std::sig_atomic_t endingSignal = 0;  // the first of SIGINT, SIGTERM, SIGHUP, SIGQUIT
-volatile std::sig_atomic_t suspendWanted = 0;
-volatile std::sig_atomic_t continued = 0;
-volatile std::sig_atomic_t resized = 0;
+// Set by the signal handlers, read and cleared by the program thread. A signal may be handled on any
+// thread (the audio thread too), so these are lock-free atomics rather than volatile flags.
+std::atomic<int> endingSignal{0};  // the first of SIGINT, SIGTERM, SIGHUP, SIGQUIT
+std::atomic<bool> suspendWanted{false};
+std::atomic<bool> continued{false};
+std::atomic<bool> resized{false};
+static_assert(std::atomic<int>::is_always_lock_free && std::atomic<bool>::is_always_lock_free,
+              "signal handlers may only touch lock-free atomics");
 
 extern "C" void onEndingSignal(int number) {
-    if (endingSignal == 0) endingSignal = number;
+    int none = 0;
+    endingSignal.compare_exchange_strong(none, number);
 }
-extern "C" void onSuspend(int) { suspendWanted = 1; }
-extern "C" void onContinue(int) { continued = 1; }
-extern "C" void onResize(int) { resized = 1; }
+extern "C" void onSuspend(int) { suspendWanted = true; }
+extern "C" void onContinue(int) { continued = true; }
+extern "C" void onResize(int) { resized = true; }
 
 constexpr int caughtSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGTSTP, SIGCONT, SIGWINCH, SIGPIPE};
 constexpr int caughtCount = static_cast<int>(sizeof caughtSignals / sizeof caughtSignals[0]);
@@ -130,9 +135,9 @@ bool TerminalHost::open(std::string& why) {
         sigaction(caughtSignals[i], &action, &previous_[i]);
     }
     endingSignal = 0;
-    suspendWanted = 0;
-    continued = 0;
-    resized = 0;
+    suspendWanted = false;
+    continued = false;
+    resized = false;
 
     screen_ = newterm(nullptr, stdout, stdin);
     if (screen_ == nullptr) {
@@ -141,6 +146,16 @@ bool TerminalHost::open(std::string& why) {
         return false;
     }
     set_term(screen_);
+    if (cursor_address == nullptr || cursor_address == reinterpret_cast<char*>(-1)) {
+        // A terminal that cannot place the cursor (TERM=dumb) cannot show the grid.
+        endwin();
+        delscreen(screen_);
+        screen_ = nullptr;
+        tcsetattr(STDIN_FILENO, TCSADRAIN, &shellModes_);
+        for (int i = 0; i < caughtCount; ++i) sigaction(caughtSignals[i], &previous_[i], nullptr);
+        why = "the terminal cannot place the cursor";
+        return false;
+    }
     // No alternate screen: the last screen stays when the program ends. newterm has already queued the
     // switch to it in ncurses' own output buffer: send that out, switch back, and blank both strings
     // where ncurses keeps them (tigetstr gives its copy's text) so nothing switches again. The first
@@ -188,7 +203,8 @@ bool TerminalHost::open(std::string& why) {
     scrollok(stdscr, FALSE);
     leaveok(stdscr, FALSE);
     curs_set(1);
-    resized = 1;  // take the size as it is now
+    resized = false;
+    layout();  // the size as it is now; a signal from here on is seen by checkEvents
     return true;
 }
 
@@ -250,7 +266,7 @@ void TerminalHost::retakeTerminal() {
     applyProgramModes();
     // The shell has written and moved the cursor: ncurses clears and redraws all at the next refresh.
     released_ = false;
-    resized = 1;  // the size may have changed while the shell had the terminal
+    resized = true;  // the size may have changed while the shell had the terminal
     shownValid_ = false;
     clearok(curscr, TRUE);
     layout();
@@ -381,27 +397,22 @@ void TerminalHost::checkEvents() {
     if (endingSignal != 0) {
         // Thrown once: the program's shutdown may wait in the speaker, which checks again.
         ending_ = true;
-        throw ProgramInterrupted{endingSignal};
+        throw ProgramInterrupted{endingSignal.load()};
     }
-    if (suspendWanted) {
-        suspendWanted = 0;
+    if (suspendWanted.exchange(false)) {
         releaseTerminal();
         raise(SIGSTOP);
-        // Running again: SIGCONT has set `continued`.
+        // Running again (fg).
+        continued = false;
+        retakeTerminal();
     }
-    if (continued) {
-        continued = 0;
-        if (released_) {
-            retakeTerminal();
-        } else {
-            // Stopped and continued from outside: the shell may have reset the modes meanwhile.
-            applyProgramModes();
-            resized = 1;
-            clearok(curscr, TRUE);
-        }
+    if (continued.exchange(false)) {
+        // Stopped and continued from outside: the shell may have changed the modes meanwhile.
+        applyProgramModes();
+        resized = true;
+        clearok(curscr, TRUE);
     }
-    if (resized) {
-        resized = 0;
+    if (resized.exchange(false)) {
         layout();
     }
 }
@@ -417,7 +428,6 @@ std::unique_ptr<ConsoleHost> openTerminal() {
     if (!host->open(why)) return nullptr;
     openHost = host.get();
     installConsoleHost(openHost);
-    openHost->checkEvents();  // the first layout
     return host;
 }
 

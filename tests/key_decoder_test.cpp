@@ -6,6 +6,7 @@
 #include <term.h>
 #include <unistd.h>
 
+#include <random>
 #include <string>
 #include <vector>
 
@@ -286,6 +287,32 @@ TEST(KeyDecoder, TerminfoSequenceTakesPrecedence) {
     EXPECT_EQ(decode(decoder, "\x1b[11~"), Keys{ext(0x3B)});
     decoder.addSequence("x", "y");  // not an Escape sequence: ignored
     EXPECT_EQ(decode(decoder, "x"), Keys{"x"});
+}
+
+TEST(KeyDecoder, AnyBytesGiveOnlyWellFormedKeysAndSettle) {
+    // Random reads drawn mostly from the bytes sequences are made of, at random times.
+    std::mt19937 random(437);
+    const std::string alphabet = "\x1b\x1b\x1b[[[OOO;;0123456789~$^@ABCDHFPQRSZabcdjkmpqxy\x7f\r\t\xc3\xa4\xe2\x99\xaa\x80";
+    KeyDecoder decoder;
+    std::int64_t now = 0;
+    for (int round = 0; round < 20000; ++round) {
+        std::string bytes;
+        int length = static_cast<int>(random() % 12);
+        for (int i = 0; i < length; ++i)
+            bytes += random() % 8 ? alphabet[random() % alphabet.size()] : static_cast<char>(random() % 256);
+        now += static_cast<std::int64_t>(random() % 40000);
+        Keys keys;
+        decoder.feed(bytes, now, keys);
+        decoder.idle(now + static_cast<std::int64_t>(random() % 40000), keys);
+        for (const auto& key : keys) {
+            bool plain = key.size() == 1;
+            bool extendedKey = key.size() == 2 && key[0] == '\0';
+            ASSERT_TRUE(plain || extendedKey) << "round " << round << ": " << keyTextHex(key);
+        }
+    }
+    Keys keys;
+    decoder.idle(now + 1000000, keys);
+    EXPECT_FALSE(decoder.pending());
 }
 
 TEST(KeyDecoder, Cp437CodeIsTheGlyphTableBackwards) {
