@@ -40,9 +40,15 @@ extern "C" void onEndingSignal(int number) {
     int none = 0;
     endingSignal.compare_exchange_strong(none, number);
 }
-extern "C" void onSuspend(int) { suspendWanted = true; }
-extern "C" void onContinue(int) { continued = true; }
-extern "C" void onResize(int) { resized = true; }
+extern "C" void onSuspend(int) {
+    suspendWanted = true;
+}
+extern "C" void onContinue(int) {
+    continued = true;
+}
+extern "C" void onResize(int) {
+    resized = true;
+}
 
 constexpr int caughtSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGTSTP, SIGCONT, SIGWINCH, SIGPIPE};
 constexpr int caughtCount = static_cast<int>(sizeof caughtSignals / sizeof caughtSignals[0]);
@@ -57,7 +63,7 @@ std::int64_t nowMicroseconds() {
 }
 
 // PC colour numbers 0 .. 7 to the terminal's (ANSI order: 1 red, 4 blue, ...).
-constexpr short ansiOfPc[8] = {COLOR_BLACK, COLOR_BLUE, COLOR_GREEN, COLOR_CYAN,
+constexpr short ansiOfPc[8] = {COLOR_BLACK, COLOR_BLUE,    COLOR_GREEN,  COLOR_CYAN,
                                COLOR_RED,   COLOR_MAGENTA, COLOR_YELLOW, COLOR_WHITE};
 
 // Output past ncurses' buffer: in order once a refresh has sent out what ncurses held.
@@ -74,7 +80,7 @@ class TerminalHost;
 TerminalHost* openHost = nullptr;
 
 class TerminalHost : public ConsoleHost {
-public:
+  public:
     ~TerminalHost() override {
         close();
         if (openHost == this) openHost = nullptr;
@@ -87,7 +93,7 @@ public:
     void present(const ConsoleState& state) override;
     void checkEvents() override;
 
-private:
+  private:
     void readInput();
     void applyProgramModes();
     void releaseTerminal();
@@ -99,7 +105,7 @@ private:
 
     SCREEN* screen_ = nullptr;
     termios shellModes_{};  // as the shell left the terminal; restored on suspend and at the end
-    struct sigaction previous_[caughtCount]{};
+    struct sigaction previous_[caughtCount] {};
     bool released_ = false;  // suspended: the terminal belongs to the shell
     bool ending_ = false;    // a signal ends the program; nothing more is thrown
     bool utf8_ = true;
@@ -123,14 +129,24 @@ bool TerminalHost::open(std::string& why) {
     }
     // Our handlers go in before newterm, which then leaves these signals to us.
     for (int i = 0; i < caughtCount; ++i) {
-        struct sigaction action{};
+        struct sigaction action {};
         sigemptyset(&action.sa_mask);
         switch (caughtSignals[i]) {
-            case SIGTSTP: action.sa_handler = onSuspend; break;
-            case SIGCONT: action.sa_handler = onContinue; break;
-            case SIGWINCH: action.sa_handler = onResize; break;
-            case SIGPIPE: action.sa_handler = SIG_IGN; break;
-            default: action.sa_handler = onEndingSignal; break;
+            case SIGTSTP:
+                action.sa_handler = onSuspend;
+                break;
+            case SIGCONT:
+                action.sa_handler = onContinue;
+                break;
+            case SIGWINCH:
+                action.sa_handler = onResize;
+                break;
+            case SIGPIPE:
+                action.sa_handler = SIG_IGN;
+                break;
+            default:
+                action.sa_handler = onEndingSignal;
+                break;
         }
         sigaction(caughtSignals[i], &action, &previous_[i]);
     }
@@ -236,7 +252,8 @@ void TerminalHost::releaseTerminal() {
     // A shell may take the terminal back while this runs (its job already reported stopped); the
     // writes and mode changes then must not stop us with SIGTTOU, or the stop we are about to make
     // would follow a resume and need a second fg.
-    struct sigaction ignore{}, previousTtou{};
+    struct sigaction ignore {
+    }, previousTtou{};
     ignore.sa_handler = SIG_IGN;
     sigemptyset(&ignore.sa_mask);
     sigaction(SIGTTOU, &ignore, &previousTtou);
@@ -329,7 +346,8 @@ void TerminalHost::drawCell(int row, int column, const Cell& cell) {
     if (cell.blink) attributes |= A_BLINK;
     if (boldForBright_ && fg >= 8) attributes |= A_BOLD;
     if (colours_) {
-        pair = pairsFor16_ ? static_cast<short>(1 + fg * 8 + bg) : static_cast<short>(((fg & 7) * 8 + bg + 8) % 64);
+        pair = pairsFor16_ ? static_cast<short>(1 + fg * 8 + bg)
+                           : static_cast<short>(((fg & 7) * 8 + bg + 8) % 64);
     } else if (bg != 0 && (fg & 7) == 0) {
         attributes |= A_REVERSE;  // dark on light without colours
     }
@@ -372,7 +390,7 @@ void TerminalHost::layout() {
     shownValid_ = false;
     if (tooSmall_) {
         std::string notice[2] = {"tongen needs a terminal of 80 x 25;",
-                                "this one is " + std::to_string(COLS) + " x " + std::to_string(LINES) + "."};
+                                 "this one is " + std::to_string(COLS) + " x " + std::to_string(LINES) + "."};
         for (int i = 0; i < 2 && i < LINES; ++i) mvaddnstr(i, 0, notice[i].c_str(), COLS);
         move(LINES > 2 ? 2 : LINES - 1, 0);
         clearok(curscr, TRUE);
@@ -419,7 +437,9 @@ void TerminalHost::checkEvents() {
 
 }  // namespace
 
-bool haveInteractiveTerminal() { return isatty(STDIN_FILENO) && isatty(STDOUT_FILENO); }
+bool haveInteractiveTerminal() {
+    return isatty(STDIN_FILENO) && isatty(STDOUT_FILENO);
+}
 
 std::unique_ptr<ConsoleHost> openTerminal() {
     if (openHost != nullptr) return nullptr;
