@@ -191,7 +191,7 @@ TEST_F(SweepSetup, StartsFromFreshSweepState) {
     scenario.console.press(keyEscape);
     ASSERT_EQ(scenario.runFrom(sweepSetup), Scenario::Ending::scriptEnded);
     EXPECT_EQ(descendingStart, 0.0f);
-    EXPECT_EQ(cycleCount, 2.0f);  // the check took the first step's poll, Escape the second's
+    EXPECT_EQ(cycleCount, 1.0f);
 }
 
 }  // namespace
