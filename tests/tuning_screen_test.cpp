@@ -102,6 +102,35 @@ TEST(MainScreen, RefillCarriesWhateverTheFrequencyHolds) {
     }
 }
 
+TEST(MainScreen, ComingBackFromTheHelpPageDrawsItAfreshAndHoldsThePitchAgain) {
+    for (const std::string back : {"\x1b", "\r"}) {
+        SCOPED_TRACE(back == "\r" ? "Enter" : "Escape");
+        Scenario scenario;
+        std::size_t mark = 0;
+        scenario.console.type("440\r44h");
+        scenario.console.wait(0.5);
+        scenario.console.then([&] {
+            EXPECT_NE(screenRow(6), prompt + "44H");  // the help page stands in its place
+            mark = scenario.speaker.requestedFrequencies().size();
+        });
+        scenario.console.type(back);
+        scenario.console.wait(0.5);
+        scenario.console.then([&] {
+            EXPECT_TRUE(screenIs(mainScreenWith({prompt})));
+            EXPECT_TRUE(cursorIs(6, 11));
+            EXPECT_TRUE(coloursAre(2, 0));
+            const std::vector<long> held = requestsSince(scenario.speaker, mark);
+            ASSERT_GT(held.size(), 50u);
+            for (long hz : held) ASSERT_EQ(hz, 440);
+        });
+        // The digits typed before "H" were abandoned: a lone 0 now reads as 0, not as 440.
+        scenario.console.type("0\r");
+        scenario.console.wait(0.2);
+        scenario.console.then([&] { EXPECT_EQ(frequency, 0.0f); });
+        EXPECT_EQ(scenario.run(), Scenario::Ending::scriptEnded);
+    }
+}
+
 TEST(Exit, EscapeAndQEndAfterTheThreeClosingTonesWithTheScreenLeftInPlace) {
     for (const std::string key : {"\x1b", "Q", "q"}) {
         SCOPED_TRACE(key);
