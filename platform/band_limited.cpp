@@ -36,20 +36,35 @@ double impulse(double t) {  // t in samples, support (−32, 32)
     return 2 * cutoff * sinc * window;
 }
 
+// The rise of the band-limited step over one sample, from `from` to from + 1: 8-point Gauss-Legendre,
+// as the impulse is smooth at this scale.
+double riseOver(double from) {
+    static constexpr double nodes[] = {-0.9602898564975363, -0.7966664774136267, -0.5255324099163290,
+                                       -0.1834346424956498, 0.1834346424956498,  0.5255324099163290,
+                                       0.7966664774136267,  0.9602898564975363};
+    static constexpr double weights[] = {0.1012285362903763, 0.2223810344533745, 0.3137066458778873,
+                                         0.3626837833783620, 0.3626837833783620, 0.3137066458778873,
+                                         0.2223810344533745, 0.1012285362903763};
+    double sum = 0;
+    for (int i = 0; i < 8; ++i) sum += weights[i] * impulse(from + 0.5 + 0.5 * nodes[i]);
+    return 0.5 * sum;
+}
+
 StepKernel buildKernel() {
+    double total = 0;  // the impulse's integral, so the band-limited step rises to exactly 1
+    for (int j = 0; j < stepTaps; ++j) total += riseOver(j - stepTaps / 2);
     StepKernel kernel;
     kernel.values.resize(static_cast<std::size_t>(stepPhases + 1) * stepTaps);
     kernel.differences.resize(kernel.values.size());
-    std::vector<double> row(stepTaps);
     for (int p = 0; p <= stepPhases; ++p) {
         double fraction = static_cast<double>(p) / stepPhases;
-        double sum = 0;
+        double step = 0;  // S at tap j, from below the kernel's support
         for (int j = 0; j < stepTaps; ++j) {
-            row[j] = impulse(j - (stepTaps / 2 - 1) - fraction);
-            sum += row[j];
+            double t = j - (stepTaps / 2 - 1) - fraction;
+            step += riseOver(t - 1);
+            double ideal = j >= stepTaps / 2 ? 1 : 0;
+            kernel.values[static_cast<std::size_t>(p) * stepTaps + j] = static_cast<float>(step / total - ideal);
         }
-        for (int j = 0; j < stepTaps; ++j)
-            kernel.values[static_cast<std::size_t>(p) * stepTaps + j] = static_cast<float>(row[j] / sum);
     }
     for (int p = 0; p < stepPhases; ++p)
         for (int j = 0; j < stepTaps; ++j) {
@@ -74,7 +89,8 @@ BandLimitedSynth::BandLimitedSynth(int sampleRate, double initialLevel)
     : sampleRate_(sampleRate),
       rampSamples_(std::max<std::int64_t>(1, std::llround(0.002 * sampleRate))),
       rampPeriods_(std::llround(0.002 * timerHz)),
-      deltas_(deltaBufferSamples + stepTaps, 0.0),
+      steps_(deltaBufferSamples + stepTaps, 0.0),
+      ringing_(deltaBufferSamples + stepTaps, 0.0),
       integral_(initialLevel) {
     gainEvents_[0] = {0, 0.0, 0.0};
     stepKernel();
@@ -96,11 +112,12 @@ void BandLimitedSynth::addStep(std::int64_t periods, double delta) {
     int phase = static_cast<int>(phaseScaled / timerHz);
     float between = static_cast<float>(static_cast<double>(phaseScaled % timerHz) / timerHz);
     std::int64_t first = whole - (stepTaps / 2 - 1) - base_;
-    if (first < 0 || first + stepTaps > static_cast<std::int64_t>(deltas_.size())) return;  // never
+    if (first < 0 || first + stepTaps > static_cast<std::int64_t>(ringing_.size())) return;  // never
+    steps_[static_cast<std::size_t>(first + stepTaps / 2)] += delta;
     const StepKernel& kernel = stepKernel();
     const float* values = &kernel.values[static_cast<std::size_t>(phase) * stepTaps];
     const float* differences = &kernel.differences[static_cast<std::size_t>(phase) * stepTaps];
-    double* out = &deltas_[static_cast<std::size_t>(first)];
+    double* out = &ringing_[static_cast<std::size_t>(first)];
     for (int j = 0; j < stepTaps; ++j) out[j] += delta * static_cast<double>(values[j] + between * differences[j]);
 }
 
@@ -137,17 +154,21 @@ void BandLimitedSynth::finish(float* out, std::int64_t count) {
             std::memmove(&gainEvents_[0], &gainEvents_[1], sizeof(GainEvent) * (gainEventCount_ - 1));
             --gainEventCount_;
         }
-        double& slot = deltas_[static_cast<std::size_t>(n - base_)];
-        integral_ += slot;
-        slot = 0;
-        out[i] = static_cast<float>(integral_ * eventGain(gainEvents_[0], n));
+        std::size_t at = static_cast<std::size_t>(n - base_);
+        integral_ += steps_[at];
+        double level = integral_ + ringing_[at];
+        steps_[at] = 0;
+        ringing_[at] = 0;
+        out[i] = static_cast<float>(level * eventGain(gainEvents_[0], n));
     }
     finished_ += count;
     std::int64_t spent = finished_ - base_;
     if (spent >= deltaBufferSamples / 2) {
-        std::size_t keep = deltas_.size() - static_cast<std::size_t>(spent);
-        std::memmove(deltas_.data(), deltas_.data() + spent, keep * sizeof(double));
-        std::fill(deltas_.begin() + static_cast<std::ptrdiff_t>(keep), deltas_.end(), 0.0);
+        std::size_t keep = steps_.size() - static_cast<std::size_t>(spent);
+        for (std::vector<double>* buffer : {&steps_, &ringing_}) {
+            std::memmove(buffer->data(), buffer->data() + spent, keep * sizeof(double));
+            std::fill(buffer->begin() + static_cast<std::ptrdiff_t>(keep), buffer->end(), 0.0);
+        }
         base_ = finished_;
     }
 }

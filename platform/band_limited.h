@@ -2,9 +2,12 @@
 // Band-limited synthesis of a 1-bit level: every level change is a band-limited step placed at its
 // exact time in timer periods, and a slow gain multiplies the result where sound starts or stops.
 //
-// A step of height d at sample position x adds d × h(k − x) to the delta buffer at the 64 samples k
-// around x (h: windowed-sinc impulse, each table phase normalised to sum 1); output sample n is the
-// running sum of the deltas up to n, so a held level never drifts. Owned by whichever context renders.
+// A step of height d at sample position x = i + fraction is split in two: the exact step d, summed into
+// the level from sample i + 1 on, and the ringing d × (S(k − x) − u(k − x)) added directly to the 64
+// samples k = i − 31 .. i + 32 (S: the step band-limited by a windowed-sinc impulse, u: the ideal step).
+// So output sample n is d × S(n − x), the level is exact whatever the table's rounding (a held tone
+// never drifts, and rounding errors do not pile up in the running sum), and the ringing is zero beyond
+// the kernel. Owned by whichever context renders.
 #include <cstdint>
 #include <vector>
 
@@ -15,9 +18,9 @@ inline constexpr int stepPhases = 2048;  // sub-sample resolution of the table; 
 // Samples a finished output sample must lag the newest step: half the kernel.
 inline constexpr int stepLatencySamples = stepTaps / 2;
 
-// The impulse table: (stepPhases + 1) rows of values and their differences to the next row.
+// The ringing table: (stepPhases + 1) rows of values and their differences to the next row.
 struct StepKernel {
-    std::vector<float> values;       // row p: h(j − (stepTaps/2 − 1) − p / stepPhases), j = 0 .. 63
+    std::vector<float> values;       // row p, tap j: S(t) − (j ≥ 32 ? 1 : 0), t = j − 31 − p/stepPhases
     std::vector<float> differences;  // row p + 1 minus row p
 };
 const StepKernel& stepKernel();
@@ -53,7 +56,8 @@ private:
     int sampleRate_;
     std::int64_t rampSamples_;
     std::int64_t rampPeriods_;
-    std::vector<double> deltas_;  // deltas_[i] belongs to sample base_ + i
+    std::vector<double> steps_;    // steps_[i]: exact level change at sample base_ + i
+    std::vector<double> ringing_;  // ringing_[i]: band-limiting correction of sample base_ + i
     std::int64_t base_ = 0;
     std::int64_t finished_ = 0;
     double integral_ = 0;
