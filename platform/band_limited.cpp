@@ -36,42 +36,40 @@ double impulse(double t) {  // t in samples, support (−32, 32)
     return 2 * cutoff * sinc * window;
 }
 
-// The rise of the band-limited step over one sample, from `from` to from + 1: 8-point Gauss-Legendre,
-// as the impulse is smooth at this scale.
-double riseOver(double from) {
-    static constexpr double nodes[] = {-0.9602898564975363, -0.7966664774136267, -0.5255324099163290,
-                                       -0.1834346424956498, 0.1834346424956498,  0.5255324099163290,
-                                       0.7966664774136267,  0.9602898564975363};
-    static constexpr double weights[] = {0.1012285362903763, 0.2223810344533745, 0.3137066458778873,
-                                         0.3626837833783620, 0.3626837833783620, 0.3137066458778873,
-                                         0.2223810344533745, 0.1012285362903763};
-    double sum = 0;
-    for (int i = 0; i < 8; ++i) sum += weights[i] * impulse(from + 0.5 + 0.5 * nodes[i]);
-    return 0.5 * sum;
-}
-
 StepKernel buildKernel() {
-    double total = 0;  // the impulse's integral, so the band-limited step rises to exactly 1
-    for (int j = 0; j < stepTaps; ++j) total += riseOver(j - stepTaps / 2);
+    // S on a grid of 1/stepPhases sample over the kernel's support, integrated with Simpson's rule
+    // (at this spacing far more exact than the float table), then normalised to rise to exactly 1.
+    constexpr int points = stepTaps * stepPhases;
+    constexpr double spacing = 1.0 / stepPhases;
+    std::vector<double> step(points + 1, 0.0);
+    double left = impulse(-stepTaps / 2.0);
+    for (int m = 0; m < points; ++m) {
+        double a = -stepTaps / 2.0 + m * spacing;
+        double right = impulse(a + spacing);
+        step[m + 1] = step[m] + spacing / 6 * (left + 4 * impulse(a + spacing / 2) + right);
+        left = right;
+    }
+    const double total = step[points];
     StepKernel kernel;
     kernel.values.resize(static_cast<std::size_t>(stepPhases + 1) * stepTaps);
-    kernel.differences.resize(kernel.values.size());
-    for (int p = 0; p <= stepPhases; ++p) {
-        double fraction = static_cast<double>(p) / stepPhases;
-        double step = 0;  // S at tap j, from below the kernel's support
+    for (int p = 0; p <= stepPhases; ++p)
         for (int j = 0; j < stepTaps; ++j) {
-            double t = j - (stepTaps / 2 - 1) - fraction;
-            step += riseOver(t - 1);
+            // t = j − 31 − p / stepPhases lies at grid point (t + 32) × stepPhases.
+            double s = step[static_cast<std::size_t>((j + 1) * stepPhases - p)] / total;
             double ideal = j >= stepTaps / 2 ? 1 : 0;
-            kernel.values[static_cast<std::size_t>(p) * stepTaps + j] = static_cast<float>(step / total - ideal);
-        }
-    }
-    for (int p = 0; p < stepPhases; ++p)
-        for (int j = 0; j < stepTaps; ++j) {
-            std::size_t i = static_cast<std::size_t>(p) * stepTaps + j;
-            kernel.differences[i] = kernel.values[i + stepTaps] - kernel.values[i];
+            kernel.values[static_cast<std::size_t>(p) * stepTaps + j] = static_cast<float>(s - ideal);
         }
     return kernel;
+}
+
+// The inner loop of every step: 64 multiply-adds, in AVX2 where the processor has it.
+// `row` is the table row below the step's phase; the next row follows it in memory.
+__attribute__((target_clones("avx2", "default"))) void addRinging(float* __restrict out,
+                                                                   const float* __restrict row, float delta,
+                                                                   float between) {
+    const float* next = row + stepTaps;
+    float low = delta * (1 - between), high = delta * between;
+    for (int j = 0; j < stepTaps; ++j) out[j] += low * row[j] + high * next[j];
 }
 
 // The buffer holds a few thousand samples ahead of the finished ones; it is compacted when its first
@@ -90,10 +88,10 @@ BandLimitedSynth::BandLimitedSynth(int sampleRate, double initialLevel)
       rampSamples_(std::max<std::int64_t>(1, std::llround(0.002 * sampleRate))),
       rampPeriods_(std::llround(0.002 * timerHz)),
       steps_(deltaBufferSamples + stepTaps, 0.0),
-      ringing_(deltaBufferSamples + stepTaps, 0.0),
+      ringing_(deltaBufferSamples + stepTaps, 0.0f),
       integral_(initialLevel) {
     gainEvents_[0] = {0, 0.0, 0.0};
-    stepKernel();
+    kernel_ = &stepKernel();
 }
 
 std::int64_t BandLimitedSynth::samplesCompleteAt(std::int64_t periods) const {
@@ -107,18 +105,15 @@ void BandLimitedSynth::addStep(std::int64_t periods, double delta) {
     // Exact position: periods × sampleRate / timerHz samples, split into whole sample and phase.
     std::int64_t scaled = periods * sampleRate_;
     std::int64_t whole = scaled / timerHz;
-    std::int64_t remainder = scaled % timerHz;
+    std::int64_t remainder = scaled - whole * timerHz;
     std::int64_t phaseScaled = remainder * stepPhases;
-    int phase = static_cast<int>(phaseScaled / timerHz);
-    float between = static_cast<float>(static_cast<double>(phaseScaled % timerHz) / timerHz);
+    std::int64_t phase = phaseScaled / timerHz;
+    float between = static_cast<float>(static_cast<double>(phaseScaled - phase * timerHz) * (1.0 / timerHz));
     std::int64_t first = whole - (stepTaps / 2 - 1) - base_;
     if (first < 0 || first + stepTaps > static_cast<std::int64_t>(ringing_.size())) return;  // never
     steps_[static_cast<std::size_t>(first + stepTaps / 2)] += delta;
-    const StepKernel& kernel = stepKernel();
-    const float* values = &kernel.values[static_cast<std::size_t>(phase) * stepTaps];
-    const float* differences = &kernel.differences[static_cast<std::size_t>(phase) * stepTaps];
-    double* out = &ringing_[static_cast<std::size_t>(first)];
-    for (int j = 0; j < stepTaps; ++j) out[j] += delta * static_cast<double>(values[j] + between * differences[j]);
+    addRinging(&ringing_[static_cast<std::size_t>(first)], &kernel_->values[static_cast<std::size_t>(phase * stepTaps)],
+               static_cast<float>(delta), between);
 }
 
 double BandLimitedSynth::eventGain(const GainEvent& event, std::int64_t sample) const {
@@ -148,27 +143,41 @@ void BandLimitedSynth::rampGain(std::int64_t periods, double target) {
 }
 
 void BandLimitedSynth::finish(float* out, std::int64_t count) {
-    for (std::int64_t i = 0; i < count; ++i) {
+    // Consumed slots are never read again (compaction moves the live part down), so nothing is cleared.
+    std::int64_t i = 0;
+    while (i < count) {
         std::int64_t n = finished_ + i;
         while (gainEventCount_ > 1 && gainEvents_[1].startSample <= n) {
             std::memmove(&gainEvents_[0], &gainEvents_[1], sizeof(GainEvent) * (gainEventCount_ - 1));
             --gainEventCount_;
         }
-        std::size_t at = static_cast<std::size_t>(n - base_);
-        integral_ += steps_[at];
-        double level = integral_ + ringing_[at];
-        steps_[at] = 0;
-        ringing_[at] = 0;
-        out[i] = static_cast<float>(level * eventGain(gainEvents_[0], n));
+        const GainEvent gain = gainEvents_[0];
+        // A run of samples under one gain event: ramping, or settled at its target.
+        std::int64_t end = count;
+        if (gainEventCount_ > 1) end = std::min(end, gainEvents_[1].startSample - finished_);
+        const double* steps = &steps_[static_cast<std::size_t>(finished_ - base_)];
+        const float* ringing = &ringing_[static_cast<std::size_t>(finished_ - base_)];
+        if (n < gain.startSample + rampSamples_) {
+            end = std::min(end, gain.startSample + rampSamples_ - finished_);
+            for (; i < end; ++i) {
+                integral_ += steps[i];
+                out[i] = static_cast<float>((integral_ + ringing[i]) * eventGain(gain, finished_ + i));
+            }
+        } else {
+            for (; i < end; ++i) {
+                integral_ += steps[i];
+                out[i] = static_cast<float>((integral_ + ringing[i]) * gain.to);
+            }
+        }
     }
     finished_ += count;
     std::int64_t spent = finished_ - base_;
     if (spent >= deltaBufferSamples / 2) {
         std::size_t keep = steps_.size() - static_cast<std::size_t>(spent);
-        for (std::vector<double>* buffer : {&steps_, &ringing_}) {
-            std::memmove(buffer->data(), buffer->data() + spent, keep * sizeof(double));
-            std::fill(buffer->begin() + static_cast<std::ptrdiff_t>(keep), buffer->end(), 0.0);
-        }
+        std::memmove(steps_.data(), steps_.data() + spent, keep * sizeof(double));
+        std::fill(steps_.begin() + static_cast<std::ptrdiff_t>(keep), steps_.end(), 0.0);
+        std::memmove(ringing_.data(), ringing_.data() + spent, keep * sizeof(float));
+        std::fill(ringing_.begin() + static_cast<std::ptrdiff_t>(keep), ringing_.end(), 0.0f);
         base_ = finished_;
     }
 }

@@ -14,14 +14,13 @@
 namespace tongen {
 
 inline constexpr int stepTaps = 64;
-inline constexpr int stepPhases = 2048;  // sub-sample resolution of the table; linear between phases
+inline constexpr int stepPhases = 512;  // sub-sample resolution of the table; linear between phases
 // Samples a finished output sample must lag the newest step: half the kernel.
 inline constexpr int stepLatencySamples = stepTaps / 2;
 
-// The ringing table: (stepPhases + 1) rows of values and their differences to the next row.
+// The ringing table: stepPhases + 1 rows, interpolated linearly between neighbouring rows.
 struct StepKernel {
-    std::vector<float> values;       // row p, tap j: S(t) − (j ≥ 32 ? 1 : 0), t = j − 31 − p/stepPhases
-    std::vector<float> differences;  // row p + 1 minus row p
+    std::vector<float> values;  // row p, tap j: S(t) − (j ≥ 32 ? 1 : 0), t = j − 31 − p/stepPhases
 };
 const StepKernel& stepKernel();
 
@@ -53,11 +52,14 @@ private:
     double gainAt(std::int64_t sample) const;
     double eventGain(const GainEvent& event, std::int64_t sample) const;
 
+    const StepKernel* kernel_;
     int sampleRate_;
     std::int64_t rampSamples_;
     std::int64_t rampPeriods_;
     std::vector<double> steps_;    // steps_[i]: exact level change at sample base_ + i
-    std::vector<double> ringing_;  // ringing_[i]: band-limiting correction of sample base_ + i
+    // ringing_[i]: band-limiting correction of sample base_ + i. Float, like the output: it never
+    // accumulates beyond the 64 samples of one kernel, and float halves the cost of the inner loop.
+    std::vector<float> ringing_;
     std::int64_t base_ = 0;
     std::int64_t finished_ = 0;
     double integral_ = 0;

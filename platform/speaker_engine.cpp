@@ -139,6 +139,11 @@ void SpeakerEngine::unitStep(std::int64_t t) {
 
 void SpeakerEngine::advanceTo(std::int64_t periods) {
     while (true) {
+        // The common case: a sounding wave between two unit boundaries.
+        if (waveRunning_ && sounding_) {
+            std::int64_t limit = std::min(nextBoundary_ - 1, periods);
+            while (nextEdge_ <= limit) waveEdge(nextEdge_);
+        }
         std::int64_t edge = waveRunning_ ? nextEdge_ : never;
         std::int64_t stop = waveRunning_ && !sounding_ ? waveStopAt_ : never;
         std::int64_t t = std::min({nextBoundary_, edge, stop});
