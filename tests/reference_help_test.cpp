@@ -148,7 +148,8 @@ TEST_P(HelpPageBack, DrawsTheMainScreenAfreshAndTheHeldPitchSoundsAgain) {
 
 INSTANTIATE_TEST_SUITE_P(Keys, HelpPageBack, ::testing::Values(keyEscape, keyEnter),
                          [](const ::testing::TestParamInfo<std::string>& caseInfo) {
-                             return caseInfo.param == keyEscape ? std::string("Escape") : std::string("Enter");
+                             return caseInfo.param == keyEscape ? std::string("Escape")
+                                                                : std::string("Enter");
                          });
 
 const std::string noteListQuestion = " Liste der Frequenzen folgt.  Ausgabe auch auf Drucker? (J)";
