@@ -79,9 +79,10 @@ TONGEN_BENCH(tuningKeyLoop) {
         // the 32 queued tones and the sounding one: 34 × 3 × 2048 periods, about 175 ms at worst.
         const double boundMs = 34.0 * 3 * unitPeriods * 1000.0 / timerHz;
         const double meanMs = sumMs / static_cast<double>(keyTimes.size());
-        figures.push_back({"key to stepped pitch sounding, worst", worstMs, "ms", "<= 175 (34 tones of 5.15 ms)",
-                           worstMs <= boundMs + 0.01});
-        figures.push_back({"key to stepped pitch sounding, mean", meanMs, "ms", "<= 175", meanMs <= boundMs + 0.01});
+        figures.push_back({"key to stepped pitch sounding, worst", worstMs, "ms",
+                           "<= 175 (34 tones of 5.15 ms)", worstMs <= boundMs + 0.01});
+        figures.push_back(
+            {"key to stepped pitch sounding, mean", meanMs, "ms", "<= 175", meanMs <= boundMs + 0.01});
     }
 
     // The loop's own cost: a minute of held tone on the virtual clock, where waiting costs nothing.

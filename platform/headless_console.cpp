@@ -10,7 +10,7 @@
 namespace tongen {
 
 struct HeadlessConsole::Step {
-    std::int64_t duePeriods;
+    std::int64_t delayPeriods;    // after the step before it was taken
     std::string keyText;          // a key step, or
     std::function<void()> check;  // a check step when set
 };
@@ -29,7 +29,7 @@ std::int64_t periodsOf(double seconds) {
 }  // namespace
 
 HeadlessConsole::HeadlessConsole(VirtualSpeaker& clock) : clock_(clock), settlePeriods_(periodsOf(1.0)) {
-    scriptPeriods_ = clock_.nowPeriods();
+    lastStepPeriods_ = clock_.nowPeriods();
     installConsoleHost(this);
 }
 
@@ -39,11 +39,11 @@ HeadlessConsole::~HeadlessConsole() {
 }
 
 void HeadlessConsole::type(std::string_view keys) {
-    for (char key : keys) steps_.push_back(new Step{scriptPeriods_, std::string(1, key), {}});
+    for (char key : keys) addStep(new Step{0, std::string(1, key), {}});
 }
 
 void HeadlessConsole::press(const std::string& keyText) {
-    steps_.push_back(new Step{scriptPeriods_, keyText, {}});
+    addStep(new Step{0, keyText, {}});
 }
 
 void HeadlessConsole::wait(double seconds) {
@@ -51,21 +51,30 @@ void HeadlessConsole::wait(double seconds) {
 }
 
 void HeadlessConsole::waitPeriods(std::int64_t periods) {
-    scriptPeriods_ += periods;
+    gapPeriods_ += periods;
 }
 
 void HeadlessConsole::then(std::function<void()> check) {
-    steps_.push_back(new Step{scriptPeriods_, {}, std::move(check)});
+    addStep(new Step{0, {}, std::move(check)});
 }
 
 void HeadlessConsole::setSettleSeconds(double seconds) {
     settlePeriods_ = periodsOf(seconds);
 }
 
-// The settle time runs from the script's end or from when its last step was taken, whichever is later:
-// a key the program reads late (it was busy with a long list or sweep) still gets the full settle time.
+void HeadlessConsole::addStep(Step* step) {
+    step->delayPeriods = gapPeriods_;
+    gapPeriods_ = 0;
+    steps_.push_back(step);
+}
+
+std::int64_t HeadlessConsole::nextDuePeriods() const {
+    return lastStepPeriods_ + steps_.front()->delayPeriods;
+}
+
+// With the script done: the settle time runs after the last step was taken and any wait behind it.
 std::int64_t HeadlessConsole::settleEndPeriods() const {
-    return std::max(scriptPeriods_, lastStepPeriods_) + settlePeriods_;
+    return lastStepPeriods_ + gapPeriods_ + settlePeriods_;
 }
 
 bool HeadlessConsole::scriptDone() const {
@@ -87,8 +96,9 @@ bool HeadlessConsole::pollKey(std::string& keyText) {
         pollsWithoutTime_ = 0;
     }
 
-    // One step per poll, checks included: a test can look at the screen between two polls of a loop.
-    if (!steps_.empty() && steps_.front()->duePeriods <= now) {
+    // Every check that is due runs at this poll, then at most one key is taken: a check sees the screen
+    // as the program left it just before the key that follows it arrives.
+    while (!steps_.empty() && nextDuePeriods() <= now) {
         Step* step = steps_.front();
         steps_.pop_front();
         lastStepPeriods_ = now;
@@ -97,7 +107,7 @@ bool HeadlessConsole::pollKey(std::string& keyText) {
             std::function<void()> check = std::move(step->check);
             delete step;
             check();
-            return false;
+            continue;
         }
         keyText = std::move(step->keyText);
         delete step;
@@ -113,9 +123,9 @@ void HeadlessConsole::idleWait() {
     if (steps_.empty()) {
         if (now >= settleEndPeriods()) throw ScriptEnded{};
         until = std::min(until, settleEndPeriods());
-    } else if (steps_.front()->duePeriods > now) {
+    } else if (nextDuePeriods() > now) {
         // Wake exactly when the next step is due, as a key arriving would wake a real terminal's wait.
-        until = std::min(until, steps_.front()->duePeriods);
+        until = std::min(until, nextDuePeriods());
     }
     clock_.advanceTo(until);
 }

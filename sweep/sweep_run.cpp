@@ -15,8 +15,7 @@ namespace tongen {
 
 namespace {
 
-// 0.16 clockTicks is 5 queue units (8.6 ms): short enough that 1 % steps glide, long enough that the
-// program thread keeps ahead of the player.
+// The speaker plays 0.16 clockTicks as 5 queue units (8.6 ms): the pace of the run, one step per tone.
 constexpr float stepToneTicks = 0.16f;
 constexpr double closingToneTicks = 2;
 constexpr double lowestHz = 37;  // the range playTone accepts
@@ -28,11 +27,11 @@ constexpr int liveGapBlanks = 25;
 // 31 pieces of 5 blanks cover row 14 and columns 1 to 75 of row 15, where an earlier run's hint stands.
 constexpr int blankingPieces = 31;
 
-// One geometric step: sum and product in double, the result stored in single precision, as every step
-// of a run must be for the step counts to come out the same. A product beyond the single-precision
-// range (only a speed beyond about 1E+38 gets there, since a step starts from at most 32767 Hz) is
-// stored as the largest finite value of its sign: that lies outside the bounds, so the run ends at this
-// step with neither a step tone nor a closing tone.
+// One geometric step: sum and product in double, the result stored in single precision at every step;
+// the step counts of a run (6218 for the default sweep) follow from exactly this rounding. A product beyond
+// the single-precision range (only a speed beyond about 1E+38 gets there, since a step starts from at most
+// 32767 Hz) is stored as the largest finite value of its sign: that lies outside the bounds, so the run ends
+// at this step with neither a step tone nor a closing tone.
 float nextSweepFrequency(float hz, float factor) {
     double product = static_cast<double>(hz) * (static_cast<double>(factor) + 1.0);
     if (std::fabs(product) > FLT_MAX) return product > 0 ? FLT_MAX : -FLT_MAX;
@@ -81,7 +80,8 @@ void endOfSweep() {
     // The rounded pitch is tested in double before it becomes an integer: the last step of a run can
     // lie anywhere up to the largest single-precision value.
     double closingHz = roundHalfEven(sweepFrequency);
-    if (closingHz >= lowestHz && closingHz <= highestHz) playTone(static_cast<long>(closingHz), closingToneTicks);
+    if (closingHz >= lowestHz && closingHz <= highestHz)
+        playTone(static_cast<long>(closingHz), closingToneTicks);
 
     printNewLine();
     printText(" Ende der Schleife           Noch einmal neu: Enter,  sonst andere Taste");

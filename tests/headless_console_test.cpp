@@ -77,21 +77,26 @@ TEST(HeadlessConsole, ChecksRunAtTheirTimeInScriptOrder) {
     EXPECT_EQ(checkedAt, 298296);  // 0.25 s
 }
 
-// A screen that changes with every poll (the sweep) is seen between two polls by checks in a row.
-TEST(HeadlessConsole, EveryStepTakesAPollOfItsOwn) {
+// Checks due together run at one poll, just before the key behind them is taken at that same poll.
+TEST(HeadlessConsole, DueChecksRunAtThePollThatTakesTheNextKey) {
     VirtualSpeaker clock;
     HeadlessConsole console(clock);
     int polls = 0;
     std::vector<int> seen;
+    console.type("p");
     for (int i = 0; i < 3; ++i) console.then([&] { seen.push_back(polls); });
     console.type("q");
     std::string key;
-    while (key.empty()) {
-        ++polls;
-        key = readKey();
+    for (const char* expected : {"p", "q"}) {
+        key.clear();
+        while (key.empty()) {
+            ++polls;
+            key = readKey();
+        }
+        EXPECT_EQ(key, expected);
     }
-    EXPECT_EQ(seen, (std::vector<int>{1, 2, 3}));
-    EXPECT_EQ(polls, 4);
+    EXPECT_EQ(seen, (std::vector<int>{2, 2, 2}));
+    EXPECT_EQ(polls, 2);
 }
 
 TEST(HeadlessConsole, TheScriptEndsAfterTheSettleTime) {
@@ -118,21 +123,26 @@ TEST(HeadlessConsole, TheScriptEndsAfterTheSettleTime) {
     }
 }
 
-// A program busy with tones reads its last key late; the settle time counts from then.
-TEST(HeadlessConsole, SettleTimeRunsFromWhenTheLastKeyWasTaken) {
+// A program busy with tones reads a key late; the wait behind it and the settle time count from then.
+TEST(HeadlessConsole, WaitsAndSettleTimeRunFromWhenAStepWasTaken) {
     VirtualSpeaker clock;
     HeadlessConsole console(clock);
     console.type("k");
-    for (int i = 0; i < 60; ++i) playTone(440, 1);  // waits while 32 wait: virtual time runs on
+    console.wait(1);
+    console.type("m");
+    for (int i = 0; i < 100; ++i) playTone(440, 1);  // waits while 32 wait: virtual time runs on
     std::string key;
-    std::int64_t takenAt = timeOfNextKey(clock, key);
-    EXPECT_GT(takenAt, 1193182) << "the tones should have kept the program busy past the settle time";
+    std::int64_t takenK = timeOfNextKey(clock, key);
+    EXPECT_EQ(key, "k");
+    EXPECT_GT(takenK, 2 * 1193182) << "the tones should have kept the program busy past the script's times";
+    EXPECT_EQ(timeOfNextKey(clock, key), takenK + 1193182);
+    EXPECT_EQ(key, "m");
     EXPECT_THROW(
         {
             for (;;) readKey();
         },
         ScriptEnded);
-    EXPECT_GE(clock.nowPeriods(), takenAt + 1193182);
+    EXPECT_GE(clock.nowPeriods(), takenK + 2 * 1193182);
 }
 
 TEST(HeadlessConsole, PollingWithoutTimePassingIsAFault) {

@@ -6,6 +6,7 @@
 #include "app/screens.h"
 #include "app/state.h"
 #include "platform/console.h"
+#include "platform/speaker.h"
 #include "tests/scenario.h"
 
 namespace tongen::testing {
@@ -117,6 +118,40 @@ TEST_P(HelpPageQuit, EndsTheProgramWithThePageStillShown) {
 
 INSTANTIATE_TEST_SUITE_P(Keys, HelpPageQuit, ::testing::Values("Q", "q"));
 
+class HelpPageBack : public ::testing::TestWithParam<std::string> {};
+
+// Enter works like Escape, although the key line names only Escape. The pitch held before the page
+// sounds again once the main screen's key loop runs; the page itself plays nothing.
+TEST_P(HelpPageBack, DrawsTheMainScreenAfreshAndTheHeldPitchSoundsAgain) {
+    Scenario scenario;
+    resetProgramState();
+    frequency = 440;
+    lastFrequency = 440;
+    scenario.console.wait(0.5);
+    scenario.console.then([&] {
+        EXPECT_TRUE(screenIs(drawnPage));
+        EXPECT_TRUE(scenario.speaker.requestedFrequencies().empty());
+    });
+    scenario.console.press(GetParam());
+    scenario.console.wait(0.5);
+    scenario.console.then([&] {
+        EXPECT_EQ(screenRow(2), " Tongenerator zum Abstimmen von Instrumenten");
+        EXPECT_EQ(screenRow(6), " Tonhöhe:");
+        EXPECT_EQ(screenRow(23), " Esc = Ende,   H = Hilfe,   M = Meßtongenerator");
+        EXPECT_TRUE(cursorIs(6, 11));
+        const std::vector<Tone> tones = tonesOf(scenario.speaker.toneLog());
+        ASSERT_GT(tones.size(), 50u);  // half a second of 5 ms tones
+        for (const Tone& tone : tones) EXPECT_EQ(tone, (Tone{divisorFor(440), 3, 0}));
+    });
+    EXPECT_EQ(scenario.runFrom(helpScreen), Scenario::Ending::scriptEnded);
+}
+
+INSTANTIATE_TEST_SUITE_P(Keys, HelpPageBack, ::testing::Values(keyEscape, keyEnter),
+                         [](const ::testing::TestParamInfo<std::string>& caseInfo) {
+                             return caseInfo.param == keyEscape ? std::string("Escape")
+                                                                : std::string("Enter");
+                         });
+
 const std::string noteListQuestion = " Liste der Frequenzen folgt.  Ausgabe auch auf Drucker? (J)";
 
 class HelpPageList : public ::testing::TestWithParam<std::string> {};
@@ -131,6 +166,19 @@ TEST_P(HelpPageList, LeadsToThePrinterQuestion) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Keys, HelpPageList, ::testing::Values("L", "l"));
+
+class HelpPageSweep : public ::testing::TestWithParam<std::string> {};
+
+TEST_P(HelpPageSweep, LeadsToTheSweepSetup) {
+    Scenario scenario;
+    resetProgramState();
+    scenario.console.type(GetParam());
+    EXPECT_EQ(scenario.runFrom(helpScreen), Scenario::Ending::scriptEnded);
+    EXPECT_EQ(screenRow(2), " Frequenzgenerator für Meßzwecke");
+    EXPECT_EQ(screenRow(1), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Keys, HelpPageSweep, ::testing::Values("M", "m"));
 
 }  // namespace
 }  // namespace tongen::testing

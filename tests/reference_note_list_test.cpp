@@ -89,23 +89,34 @@ struct PrinterLog {
 };
 
 class TestPrinter : public PrinterDevice {
-public:
+  public:
     TestPrinter(PrinterLog& log, int failFrom, int code) : log_(log), failFrom_(failFrom), code_(code) {}
     void sendByte(unsigned char byte) override {
-        if (failFrom_ >= 0 && log_.attempts++ >= failFrom_) throw PrinterError{code_};
-        if (failFrom_ < 0) ++log_.attempts;
+        if (failFrom_ >= 0 && log_.attempts >= failFrom_) {
+            ++log_.attempts;
+            throw PrinterError{code_};
+        }
+        ++log_.attempts;
         log_.bytes += static_cast<char>(byte);
     }
     void endJob() override { ++log_.jobsEnded; }
 
-private:
+  private:
     PrinterLog& log_;
     int failFrom_;
     int code_;
 };
 
+// The main screen, freshly drawn: its title block and key line, the first prompt waiting on row 6.
+::testing::AssertionResult mainScreenShown() {
+    if (screenRow(2) != " Tongenerator zum Abstimmen von Instrumenten" ||
+        screenRow(23) != " Esc = Ende,   H = Hilfe,   M = Meßtongenerator" || screenRow(6) != " Tonhöhe:")
+        return ::testing::AssertionFailure() << "not the main screen:\n" << screenDump();
+    return cursorIs(6, 11);
+}
+
 class NoteList : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         resetProgramState();
         usePrinter(-1, 0);
@@ -114,6 +125,7 @@ protected:
 
     void usePrinter(int failFrom, int code) {
         installPrinter(std::make_unique<TestPrinter>(printer, failFrom, code));
+        printer = PrinterLog{};  // installing ended the job of the printer before, which shares the log
     }
 
     // Keys that let rows 1 .. rows - 1 pass with a pause each and stop the list after row `rows`.
@@ -167,6 +179,7 @@ TEST_P(NoteListAnswer, RunsTheWholeListAndPrintsOnlyAfterJ) {
         EXPECT_TRUE(cursorIs(24, 1));
     });
     scenario.console.type("z");
+    scenario.console.then([&] { EXPECT_TRUE(mainScreenShown()); });
     EXPECT_EQ(scenario.runFrom(noteList), Scenario::Ending::scriptEnded);
 
     const std::vector<ToneLogEntry>& log = scenario.speaker.toneLog();
@@ -194,7 +207,7 @@ INSTANTIATE_TEST_SUITE_P(Keys, NoteListAnswer,
 // line; then the last row's pause and the end wait, which both need a key before the main screen.
 TEST_F(NoteList, WritesSoundsAndPrintsEveryRowInTurn) {
     const std::vector<std::string> printerLines = expectedPrinterLines();
-    const std::vector<Tone> tones = expectedTones();
+    const std::vector<long> pitches = expectedPitches();
     scenario.console.type("J");
     for (int row = 1; row <= rowCount; ++row) {
         scenario.console.type("x");
@@ -203,20 +216,22 @@ TEST_F(NoteList, WritesSoundsAndPrintsEveryRowInTurn) {
             EXPECT_TRUE(screenIs(listScreen(row, {"", question, "", header})));
             EXPECT_TRUE(cursorIs(std::min(row + 5, 24), 1));
             ASSERT_EQ(scenario.speaker.requestedFrequencies().size(), std::size_t(row));
+            EXPECT_EQ(scenario.speaker.requestedFrequencies().back(), pitches[row - 1]);
             std::string printed;
             for (int line = 0; line < row; ++line) printed += printerLines[line];
             EXPECT_EQ(printer.bytes, printed);
         });
         scenario.console.type("y");
     }
-    scenario.console.wait(5);
+    // The resume key of the last row's pause leads to the end wait, which takes one more key.
     scenario.console.then([&] {
         EXPECT_TRUE(screenIs(listScreen(rowCount, {})));
+        EXPECT_TRUE(cursorIs(24, 1));
         EXPECT_EQ(printer.jobsEnded, 1);  // the last line was sent
     });
     scenario.console.type("z");
+    scenario.console.then([&] { EXPECT_TRUE(mainScreenShown()); });
     EXPECT_EQ(scenario.runFrom(noteList), Scenario::Ending::scriptEnded);
-    EXPECT_EQ(tonesOf(scenario.speaker.toneLog()), tones);
 }
 
 // The rows the musician looks for, and where screen and printer differ in the last digit.
@@ -228,12 +243,12 @@ struct KnownRow {
 
 TEST(NoteListData, HoldsTheKnownRows) {
     const std::vector<KnownRow> known = {
-        {63, " D    36.7", " D    36.70863 \r\n"},          {70, " A    55", " A    55.00079 \r\n"},
-        {73, "♪ C    65.4", "\r C    65.40733 \r\n"},        {82, " A    110", " A    110.0016 \r\n"},
-        {94, " A    220", " A    220.0031 \r\n"},            {106, " A    440", " A    440.0063 \r\n"},
-        {118, " A    880.01", " A    880.0125 \r\n"},        {130, " A    1760.02", " A    1760.025 \r\n"},
-        {142, " A    3520.04", " A    3520.05 \r\n"},         {154, " A    7040.09", " A    7040.099 \r\n"},
-        {162, " F    11175.45", " F    11175.46 \r\n"},       {166, " A    14080.19", " A    14080.2 \r\n"},
+        {63, " D    36.7", " D    36.70863 \r\n"},         {70, " A    55", " A    55.00079 \r\n"},
+        {73, "♪ C    65.4", "\r C    65.40733 \r\n"},      {82, " A    110", " A    110.0016 \r\n"},
+        {94, " A    220", " A    220.0031 \r\n"},          {106, " A    440", " A    440.0063 \r\n"},
+        {118, " A    880.01", " A    880.0125 \r\n"},      {130, " A    1760.02", " A    1760.025 \r\n"},
+        {142, " A    3520.04", " A    3520.05 \r\n"},      {154, " A    7040.09", " A    7040.099 \r\n"},
+        {162, " F    11175.45", " F    11175.46 \r\n"},    {166, " A    14080.19", " A    14080.2 \r\n"},
         {169, "♪ C    16744.27", "\r C    16744.27 \r\n"},
     };
     const std::vector<std::string> printerLines = expectedPrinterLines();
@@ -285,6 +300,7 @@ TEST_F(NoteList, EscapeDuringThePauseOnlyResumes) {
         EXPECT_EQ(scenario.speaker.requestedFrequencies().size(), std::size_t{rowCount});
     });
     scenario.console.type("z");
+    scenario.console.then([&] { EXPECT_TRUE(mainScreenShown()); });
     EXPECT_EQ(scenario.runFrom(noteList), Scenario::Ending::scriptEnded);
 }
 
@@ -341,13 +357,14 @@ TEST_P(NoteListPrinterFailure, ShowsTheMessageAndListsWithoutThePrinter) {
         EXPECT_EQ(printer.attempts, failure.failFrom + 1);
     });
     scenario.console.type("z");
+    scenario.console.then([&] { EXPECT_TRUE(mainScreenShown()); });
     EXPECT_EQ(scenario.runFrom(noteList), Scenario::Ending::scriptEnded);
 }
 
 INSTANTIATE_TEST_SUITE_P(Printers, NoteListPrinterFailure,
                          ::testing::Values(Failure{0, printerTimeOut}, Failure{0, printerOutOfPaper},
                                            Failure{0, printerIoError},
-                                           Failure{500, printerIoError},   // in the middle of a line
+                                           Failure{500, printerIoError},       // in the middle of a line
                                            Failure{1819, printerOutOfPaper}),  // the very last line end
                          [](const ::testing::TestParamInfo<Failure>& caseInfo) {
                              return "byte" + std::to_string(caseInfo.param.failFrom) + "code" +

@@ -28,7 +28,7 @@ void greenThenSweep() {
 }
 
 class SweepSetup : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override { freshProgram(); }
     static void freshProgram() {
         resetProgramState();
@@ -66,25 +66,41 @@ TEST_F(SweepSetup, EmptyOrZeroEntriesTakeTheDefaults) {
     }
 }
 
-// The speed has no range test: whatever is typed is shown and used, and only 0 takes the default.
+// "M" leads to the setup from the main screen and from the help page; the setup writes in the main
+// screen's green on black.
+TEST_F(SweepSetup, ReachedFromTheMainScreenAndTheHelpPage) {
+    for (const std::string keys : {"M", "m", "HM"}) {
+        SCOPED_TRACE(keys);
+        Scenario scenario;
+        scenario.console.type(keys);
+        ASSERT_EQ(scenario.run(), Scenario::Ending::scriptEnded);
+        EXPECT_TRUE(screenIs({"", titleRow, subtitleRow, speedRow("")}));
+        EXPECT_TRUE(cursorIs(4, 29));
+        EXPECT_TRUE(coloursAre(2, 0));
+    }
+}
+
+// The speed has no range test: whatever is typed is shown and used, and only 0 takes the default. No
+// key leaves the setup: Escape only takes back what was typed.
 TEST_F(SweepSetup, SpeedIsTakenAsTyped) {
     struct Case {
-        std::string typed, summarySpeed;
+        std::string typed, echo, summarySpeed;
         float factor;
         std::string firstStep;
     };
-    for (const Case& c : std::vector<Case>{{"-5", "-5", -0.0005f, " 39.97"},
-                                           {"500", " 500", 0.05f, " 42"},
-                                           {"0", " 10", 0.001f, " 40.04"},
-                                           {".5", " .5", 0.00005f, " 40"}}) {
+    for (const Case& c : std::vector<Case>{{"-5", "-5", "-5", -0.0005f, " 39.97"},
+                                           {"500", "500", " 500", 0.05f, " 42"},
+                                           {"0", "0", " 10", 0.001f, " 40.04"},
+                                           {".5", ".5", " .5", 0.00005f, " 40"},
+                                           {"55\x1b", "", " 10", 0.001f, " 40.04"}}) {
         SCOPED_TRACE(c.typed);
         freshProgram();
         Scenario scenario;
         setUpSweep(scenario, c.typed + "\r\r\r");
-        EXPECT_TRUE(screenIs(rowsOf({speedRow(c.typed), startRow(""), endPromptRow(""),
-                                     "   Start:  40 Hz,   Ende:  20000 Hz,  relative Geschwindigkeit: " +
-                                         c.summarySpeed,
-                                     liveRow(c.firstStep, " 1"), endRow, hintRow})));
+        EXPECT_TRUE(screenIs(
+            rowsOf({speedRow(c.echo), startRow(""), endPromptRow(""),
+                    "   Start:  40 Hz,   Ende:  20000 Hz,  relative Geschwindigkeit: " + c.summarySpeed,
+                    liveRow(c.firstStep, " 1"), endRow, hintRow})));
         EXPECT_EQ(stepFactor, c.factor);
     }
 }
@@ -107,8 +123,8 @@ TEST_F(SweepSetup, FrequencyRangeIsCheckedInPlace) {
         // The long rejected entry reaches column 28; the prompt written again covers it.
         {"start 32767.01", "\r32767.01\r\r\r", messageOver(speed), startRow(""), endPromptRow(""),
          defaultSummary, liveRow(" 40.04", " 1")},
-        {"start -40, then 1, then 36", "\r-40\r1\r36\r\r\r", messageOver(speed), startRow(""), endPromptRow(""),
-         defaultSummary, liveRow(" 40.04", " 1")},
+        {"start -40, then 1, then 36", "\r-40\r1\r36\r\r\r", messageOver(speed), startRow(""),
+         endPromptRow(""), defaultSummary, liveRow(" 40.04", " 1")},
         {"end 36.99", "\r\r36.99\r\r", speed, messageOver(startRow("")), endPromptRow(""), defaultSummary,
          liveRow(" 40.04", " 1")},
         {"end 32767.01", "\r\r32767.01\r5000\r", speed, messageOver(startRow("")), endPromptRow("5000"),

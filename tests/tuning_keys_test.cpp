@@ -40,9 +40,9 @@ struct WindowCase {
 
 TEST(HeldTone, PitchIsHeldWhenItRoundsHalfToEvenIntoTheWindow) {
     const WindowCase cases[] = {
-        {"36.6\r", 37},    {"73.2\rP", 37},   {"73.2\rp", 37},     {"36.5\r", 0},
-        {"36.4\r", 0},     {"32767.4\r", 32767}, {"32767.5\r", 0}, {"16383.75\rO", 0},
-        {"40000\r", 0},    {"5\r", 0},        {"440.5\r", 440},    {"441.5\r", 442},
+        {"36.6\r", 37}, {"73.2\rP", 37},      {"73.2\rp", 37},  {"36.5\r", 0},
+        {"36.4\r", 0},  {"32767.4\r", 32767}, {"32767.5\r", 0}, {"16383.75\rO", 0},
+        {"40000\r", 0}, {"5\r", 0},           {"440.5\r", 440}, {"441.5\r", 442},
     };
     for (const WindowCase& c : cases) {
         SCOPED_TRACE(c.keys);
@@ -146,14 +146,13 @@ TEST(KeyLoop, NoteLettersPlayTheirNoteAndAreNotKept) {
         EXPECT_TRUE(screenIs(mainScreenWith({prompt + "A B C D E F G "})));
         EXPECT_TRUE(cursorIs(6, 25));
         EXPECT_EQ(entryText, "");
-        EXPECT_EQ(tonesOf(scenario.speaker.toneLog()),
-                  (std::vector<Tone>{{677, 255, 36},
-                                     {602, 255, 36},
-                                     {1129, 255, 36},
-                                     {1004, 255, 36},
-                                     {903, 255, 36},
-                                     {847, 255, 36},
-                                     {753, 255, 36}}));
+        EXPECT_EQ(tonesOf(scenario.speaker.toneLog()), (std::vector<Tone>{{677, 255, 36},
+                                                                          {602, 255, 36},
+                                                                          {1129, 255, 36},
+                                                                          {1004, 255, 36},
+                                                                          {903, 255, 36},
+                                                                          {847, 255, 36},
+                                                                          {753, 255, 36}}));
     });
     EXPECT_EQ(scenario.run(), Scenario::Ending::scriptEnded);
 }

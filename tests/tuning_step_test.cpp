@@ -27,9 +27,7 @@ Stepped stepFrom440(const std::vector<std::string>& keys) {
     scenario.console.type("440\r");
     for (const std::string& key : keys) scenario.console.press(key);
     scenario.console.wait(0.3);
-    scenario.console.then([&] {
-        result = {frequency, scalePosition, screenRow(cursorRow() - 1)};
-    });
+    scenario.console.then([&] { result = {frequency, scalePosition, screenRow(cursorRow() - 1)}; });
     EXPECT_EQ(scenario.run(), Scenario::Ending::scriptEnded);
     return result;
 }
@@ -37,7 +35,9 @@ Stepped stepFrom440(const std::vector<std::string>& keys) {
 // The number text of the largest finite single-precision value, floored to hundredths, and the unit.
 const std::string largestPitch = " 3.402823466385289E+38 Hz";
 
-std::vector<std::string> times(int count, const std::string& key) { return std::vector<std::string>(count, key); }
+std::vector<std::string> times(int count, const std::string& key) {
+    return std::vector<std::string>(count, key);
+}
 
 TEST(StepPitch, EightStepsAlongTheScaleWriteTheScaleAndWrapAtTheOctave) {
     struct {

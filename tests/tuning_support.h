@@ -32,7 +32,8 @@ inline std::vector<long> requestsSince(const VirtualSpeaker& speaker, std::size_
 }
 
 // Key texts one after the other.
-inline std::vector<std::string> operator+(std::vector<std::string> first, const std::vector<std::string>& second) {
+inline std::vector<std::string> operator+(std::vector<std::string> first,
+                                          const std::vector<std::string>& second) {
     first.insert(first.end(), second.begin(), second.end());
     return first;
 }

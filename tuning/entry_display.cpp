@@ -13,7 +13,7 @@ namespace tongen {
 
 namespace {
 
-constexpr float lowestPitch = 37;     // accepted
+constexpr float lowestPitch = 37;      // accepted
 constexpr float highestPitch = 32767;  // accepted
 constexpr double startToneTicks = 1;   // the tone that starts a confirmed pitch
 

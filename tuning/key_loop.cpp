@@ -23,16 +23,25 @@ constexpr double lowestTone = 37;
 constexpr double highestTone = 32767;
 
 // Codes of the echo filter and the note-letter test (code page 437).
-bool echoedCode(float code) { return code > 45 && code < 73; }   // "." "/" digits ":" .. "@" "A" .. "H"
-bool noteLetterCode(float code) { return code > 64 && code < 72; }  // "A" .. "G"
-bool passesUnechoed(float code) { return code == 27 || code == 81 || code == 13 || code == 8; }
+// Echoed: "." "/", the digits, ":" to "@", and "A" to "H".
+bool echoedCode(float code) {
+    return code > 45 && code < 73;
+}
+// "A" to "G".
+bool noteLetterCode(float code) {
+    return code > 64 && code < 72;
+}
+// Escape, "Q", Enter and Backspace act without an echo.
+bool passesUnechoed(float code) {
+    return code == 27 || code == 81 || code == 13 || code == 8;
+}
 
 // Backspace: takes the last typed character back and rewrites the entry one cell shorter.
 void takeBackCharacter() {
     entryText.pop_back();
     const int column = cursorColumn() - static_cast<int>(entryLength);
-    // Below column 1 the echo has run onto a later row (or note letters moved it); the character is
-    // gone from the entry all the same, and the screen keeps the echo as it stands.
+    // Below column 1 the echo has run past column 80 onto a later row, where the console takes no such
+    // column: the character is gone from the entry all the same, and the echo stays as it stands.
     if (column < 1) return;
     locate(cursorRow(), column);
     printText(entryText);

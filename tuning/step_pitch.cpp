@@ -28,7 +28,9 @@ bool isOneOf(const std::array<float, 10>& positions, float position) {
     return std::find(positions.begin(), positions.end(), position) != positions.end();
 }
 
-void multiplyPitch(double factor) { frequency = storeSingle(static_cast<double>(frequency) * factor); }
+void multiplyPitch(double factor) {
+    frequency = storeSingle(static_cast<double>(frequency) * factor);
+}
 
 }  // namespace
 

@@ -1,0 +1,110 @@
+"""The tongen binary meets its host: the command line, no terminal, and in a real terminal (tmux) the
+end by each signal with its exit status, the last screen and the terminal modes left in place, and
+Ctrl+Z with fg."""
+
+import os
+import re
+import signal
+import subprocess
+import sys
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import e2e_main  # noqa: E402
+from tmux import Session  # noqa: E402
+
+QUIET = {"TONGEN_AUDIO": "null", "TONGEN_PRINTER": "none"}
+
+
+def tongen(build):
+    return os.path.join(build, "tongen")
+
+
+def test_command_line(build):
+    env = dict(os.environ, **QUIET)
+
+    def run(*args):
+        return subprocess.run([tongen(build), *args], stdin=subprocess.DEVNULL, capture_output=True, text=True,
+                              env=env, timeout=20)
+
+    result = run()
+    assert (result.returncode, result.stdout, result.stderr) == (2, "", "tongen: needs an interactive terminal\n"), \
+        result
+    result = run("--help")
+    assert result.returncode == 0 and result.stdout.startswith("usage: tongen") and result.stderr == "", result
+    result = run("--version")
+    assert result.returncode == 0 and re.fullmatch(r"tongen \d+\.\d+\.\d+\n", result.stdout), result
+    for args in (["--bogus"], ["x"], ["--help", "--version"]):
+        result = run(*args)
+        assert result.returncode == 2 and result.stdout == "", (args, result)
+        assert result.stderr.startswith("usage: tongen") and result.stderr.count("\n") == 1, (args, result)
+
+
+def test_a_terminal_that_cannot_show_the_grid(build):
+    with Session() as pane:
+        for term in ("dumb", "no-such-terminal"):
+            run = pane.run([tongen(build)], env=dict(QUIET, TERM=term))
+            assert run.wait_exit() == ("exited", 2), term
+            assert run.stty_before() == run.stty_after(), term
+        pane.wait_for(lambda rows: rows.count("tongen: cannot set up the terminal") == 2, what="both messages")
+
+
+def start_holding_a_tone(pane, build):
+    """tongen on its main screen with 440 Hz held (so a signal meets it waiting in the speaker)."""
+    run = pane.run([tongen(build)], env=QUIET)
+    pane.wait_for(lambda rows: rows[5] == " Tonhöhe:", what="the prompt")
+    pane.send_text("440")
+    pane.send_keys("Enter")
+    pane.wait_for(lambda rows: rows[5] == " Tonhöhe: 440 Hz" and rows[6] == " Tonhöhe:", what="440 Hz held")
+    return run
+
+
+def test_signals_end_tongen_with_their_status(build):
+    cases = [(signal.SIGTERM, None), (signal.SIGINT, "C-c"), (signal.SIGHUP, None), (signal.SIGQUIT, "C-\\")]
+    with Session(height=27) as pane:
+        for number, key in cases:
+            run = start_holding_a_tone(pane, build)
+            screen = pane.rows()[:25]
+            if key:
+                pane.send_keys(key)
+            else:
+                run.signal(number)
+            assert run.wait_exit() == ("exited", 128 + number), (number, run.ending())
+            pane.wait_for(lambda rows: rows[25] == "$", what="the prompt below the grid")
+            assert pane.rows()[:25] == screen, f"signal {number}: the last screen is gone\n{pane.dump()}"
+            assert run.stty_before() == run.stty_after(), f"signal {number}: the terminal modes differ"
+            pane.send_keys("C-l")
+            pane.wait_for(lambda rows: rows[0] == "$" and rows[1] == "", what="the cleared pane")
+
+
+def test_escape_ends_with_the_last_screen_and_modes(build):
+    with Session(height=27) as pane:
+        run = start_holding_a_tone(pane, build)
+        pane.send_keys("Escape")
+        assert run.wait_exit(timeout=20) == ("exited", 0)
+        pane.wait_for(lambda rows: rows[25] == "$", what="the prompt below the grid")
+        assert pane.rows()[5] == " Tonhöhe: 440 Hz"
+        assert run.stty_before() == run.stty_after()
+
+
+def test_ctrl_z_fg_and_resize_redraw(build):
+    with Session() as pane:
+        run = start_holding_a_tone(pane, build)
+        screen = pane.rows()
+        pane.send_keys("C-z")
+        pane.wait_for_text("Stopped")
+        pane.send_keys("C-l")
+        pane.wait_for(lambda rows: rows[0] == "$" and rows[1] == "", what="the shell")
+        pane.send_text("fg")
+        pane.send_keys("Enter")
+        pane.wait_for(lambda rows: rows == screen, what="the screen redrawn after fg")
+        pane.resize(60, 20)
+        pane.wait_for(lambda rows: rows[1] == "this one is 60 x 20.", what="the notice")
+        pane.resize(80, 25)
+        pane.wait_for(lambda rows: rows == screen, what="the screen redrawn at 80 x 25")
+        pane.send_keys("Escape")
+        assert run.wait_exit(timeout=20) == ("exited", 0)
+        assert run.stty_before() == run.stty_after()
+
+
+if __name__ == "__main__":
+    e2e_main.run(globals())
