@@ -83,12 +83,18 @@ void addRingingBaseline(float* __restrict out, const float* __restrict row, floa
 }
 #undef TONGEN_ADD_RINGING_BODY
 
-using AddRinging = void (*)(float*, const float*, float, float);
-const AddRinging addRinging = [] {
-    __builtin_cpu_init();  // static initialisation may run before the compiler's own
-    return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma") ? addRingingAvx2
-                                                                           : addRingingBaseline;
-}();
+}  // namespace
+
+RingingLoop ringingLoop() {
+    static const RingingLoop chosen = [] {
+        __builtin_cpu_init();
+        return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma") ? addRingingAvx2
+                                                                               : addRingingBaseline;
+    }();
+    return chosen;
+}
+
+namespace {
 
 // The buffer holds a few thousand samples ahead of the finished ones; it is compacted when its first
 // half is spent, so nothing allocates after construction.
@@ -110,6 +116,7 @@ BandLimitedSynth::BandLimitedSynth(int sampleRate, double initialLevel)
       integral_(initialLevel) {
     gainEvents_[0] = {0, 0.0, 0.0};
     kernel_ = &stepKernel();
+    addRinging_ = ringingLoop();
 }
 
 std::int64_t BandLimitedSynth::samplesCompleteAt(std::int64_t periods) const {
@@ -117,22 +124,6 @@ std::int64_t BandLimitedSynth::samplesCompleteAt(std::int64_t periods) const {
     // `periods`, and a step at x samples touches samples from floor(x) − 31 on.
     std::int64_t reach = (periods + 1) * sampleRate_ / timerHz;  // floor of the next step's position
     return std::max<std::int64_t>(finished_, reach - (stepLatencySamples - 1));
-}
-
-void BandLimitedSynth::addStep(std::int64_t periods, double delta) {
-    // Exact position: periods × sampleRate / timerHz samples, split into whole sample and phase.
-    std::int64_t scaled = periods * sampleRate_;
-    std::int64_t whole = scaled / timerHz;
-    std::int64_t remainder = scaled - whole * timerHz;
-    std::int64_t phaseScaled = remainder * stepPhases;
-    std::int64_t phase = phaseScaled / timerHz;
-    float between = static_cast<float>(static_cast<double>(phaseScaled - phase * timerHz) * (1.0 / timerHz));
-    std::int64_t first = whole - (stepTaps / 2 - 1) - base_;
-    if (first < 0 || first + stepTaps > static_cast<std::int64_t>(ringing_.size())) return;  // never
-    steps_[static_cast<std::size_t>(first + stepTaps / 2)] += delta;
-    addRinging(&ringing_[static_cast<std::size_t>(first)],
-               &kernel_->values[static_cast<std::size_t>(phase * stepTaps)], static_cast<float>(delta),
-               between);
 }
 
 double BandLimitedSynth::eventGain(const GainEvent& event, std::int64_t sample) const {

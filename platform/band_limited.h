@@ -11,6 +11,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "platform/speaker.h"
+
 namespace tongen {
 
 inline constexpr int stepTaps = 64;
@@ -23,6 +25,10 @@ struct StepKernel {
     std::vector<float> values;  // row p, tap j: S(t) − (j ≥ 32 ? 1 : 0), t = j − 31 − p/stepPhases
 };
 const StepKernel& stepKernel();
+
+// The 64 multiply-adds of one step, in the best form the processor runs (chosen once, at first use).
+using RingingLoop = void (*)(float* out, const float* row, float delta, float between);
+RingingLoop ringingLoop();
 
 class BandLimitedSynth {
   public:
@@ -53,6 +59,7 @@ class BandLimitedSynth {
     double eventGain(const GainEvent& event, std::int64_t sample) const;
 
     const StepKernel* kernel_;
+    RingingLoop addRinging_;
     int sampleRate_;
     std::int64_t rampSamples_;
     std::int64_t rampPeriods_;
@@ -67,5 +74,21 @@ class BandLimitedSynth {
     GainEvent gainEvents_[gainEventSlots];
     int gainEventCount_ = 1;  // gainEvents_[0] is the one in force at finished_
 };
+
+inline void BandLimitedSynth::addStep(std::int64_t periods, double delta) {
+    // Exact position: periods × sampleRate / timerHz samples, split into whole sample and phase.
+    std::int64_t scaled = periods * sampleRate_;
+    std::int64_t whole = scaled / timerHz;
+    std::int64_t remainder = scaled - whole * timerHz;
+    std::int64_t phaseScaled = remainder * stepPhases;
+    std::int64_t phase = phaseScaled / timerHz;
+    float between = static_cast<float>(static_cast<double>(phaseScaled - phase * timerHz) * (1.0 / timerHz));
+    std::int64_t first = whole - (stepTaps / 2 - 1) - base_;
+    if (first < 0 || first + stepTaps > static_cast<std::int64_t>(ringing_.size())) return;  // never
+    steps_[static_cast<std::size_t>(first + stepTaps / 2)] += delta;
+    addRinging_(&ringing_[static_cast<std::size_t>(first)],
+                &kernel_->values[static_cast<std::size_t>(phase * stepTaps)], static_cast<float>(delta),
+                between);
+}
 
 }  // namespace tongen
