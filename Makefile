@@ -4,7 +4,7 @@ SAN_DIR   ?= build-asan
 JOBS      ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: all deps configure run test test-unit bench soak install package fuzz tsan clean
+.PHONY: all deps configure run test test-unit bench soak install package package-check fuzz tsan clean
 
 PREFIX ?= /usr/local
 
@@ -28,6 +28,15 @@ test: deps all
 	cmake --build $(SAN_DIR) -j $(JOBS) --target tongen_tests
 	cd $(SAN_DIR) && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
 		ctest --output-on-failure -j $(JOBS) -L unit --timeout 900
+	@$(MAKE) --no-print-directory tsan
+
+# The tests that run real threads against each other (tone queue and player, sinks), under ThreadSanitizer.
+TSAN_DIR ?= build-tsan
+tsan:
+	@test -f $(TSAN_DIR)/CMakeCache.txt || cmake -S . -B $(TSAN_DIR) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+		-DTONGEN_SANITIZE=thread -DTONGEN_E2E=OFF
+	cmake --build $(TSAN_DIR) -j $(JOBS) --target tongen_tests
+	cd $(TSAN_DIR) && TSAN_OPTIONS=halt_on_error=1 ctest --output-on-failure -j $(JOBS) -R 'Threads|Stress|Sink' --timeout 900
 
 test-unit: all
 	cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS) -L unit
@@ -48,6 +57,10 @@ install: all
 package: all
 	cd $(BUILD_DIR) && cpack -G DEB -D CPACK_PACKAGING_INSTALL_PREFIX=/usr
 
+# The package installed on a clean Debian 12 system (debootstrap, as root), where tongen --version runs.
+package-check: package
+	scripts/package-check
+
 # Each libFuzzer target for FUZZ_SECONDS, starting from its seed corpus in tests/fuzz/corpus/NAME.
 FUZZ_DIR ?= build-fuzz
 FUZZ_SECONDS ?= 60
@@ -62,4 +75,4 @@ fuzz: deps
 			$(FUZZ_DIR)/corpus/$$name tests/fuzz/corpus/$$name; done
 
 clean:
-	rm -rf $(BUILD_DIR) $(SAN_DIR)
+	rm -rf $(BUILD_DIR) $(SAN_DIR) $(TSAN_DIR) $(FUZZ_DIR)

@@ -35,12 +35,14 @@ struct SweepEnded {};
 double cpuSeconds() {
     rusage usage{};
     getrusage(RUSAGE_SELF, &usage);
-    auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+    auto seconds = [](const timeval& t) {
+        return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
+    };
     return seconds(usage.ru_utime) + seconds(usage.ru_stime);
 }
 
 class SweepHost : public ConsoleHost {
-public:
+  public:
     bool pollKey(std::string& keyText) override {
         // The first poll after a tone was appended comes right after the first step's playTone
         // returned, which waited for the clock-tick boundary the player starts at.

@@ -185,15 +185,16 @@ TONGEN_BENCH(terminal_output_and_idle) {
             figures.push_back({"terminal host on a pty failed" + at, 0, "", "runs", false});
             continue;
         }
-        figures.push_back({"bytes for the first full screen" + at, static_cast<double>(m.fullScreenBytes), "bytes",
-                           "(for scale)", true});
-        figures.push_back({"bytes for one row of ten changed cells" + at, static_cast<double>(m.rowBytes), "bytes",
-                           "< 80", m.rowBytes < 80});
+        figures.push_back({"bytes for the first full screen" + at, static_cast<double>(m.fullScreenBytes),
+                           "bytes", "(for scale)", true});
+        figures.push_back({"bytes for one row of ten changed cells" + at, static_cast<double>(m.rowBytes),
+                           "bytes", "< 80", m.rowBytes < 80});
         figures.push_back({"bytes for ten changed cells in new colours" + at,
-                           static_cast<double>(m.colouredRowBytes), "bytes", "< 80", m.colouredRowBytes < 80});
+                           static_cast<double>(m.colouredRowBytes), "bytes", "< 80",
+                           m.colouredRowBytes < 80});
         if (idle)
-            figures.push_back({"CPU while waiting 10 s for a key" + at, m.cpuShare, "% of a core", "< 1",
-                               m.cpuShare < 1});
+            figures.push_back(
+                {"CPU while waiting 10 s for a key" + at, m.cpuShare, "% of a core", "< 1", m.cpuShare < 1});
     }
     return figures;
 }

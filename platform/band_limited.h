@@ -2,28 +2,36 @@
 // Band-limited synthesis of a 1-bit level: every level change is a band-limited step placed at its
 // exact time in timer periods, and a slow gain multiplies the result where sound starts or stops.
 //
-// A step of height d at sample position x adds d × h(k − x) to the delta buffer at the 64 samples k
-// around x (h: windowed-sinc impulse, each table phase normalised to sum 1); output sample n is the
-// running sum of the deltas up to n, so a held level never drifts. Owned by whichever context renders.
+// A step of height d at sample position x = i + fraction is split in two: the exact step d, summed into
+// the level from sample i + 1 on, and the ringing d × (S(k − x) − u(k − x)) added directly to the 64
+// samples k = i − 31 .. i + 32 (S: the step band-limited by a windowed-sinc impulse, u: the ideal step).
+// So output sample n is d × S(n − x), the level is exact whatever the table's rounding (a held tone
+// never drifts, and rounding errors do not pile up in the running sum), and the ringing is zero beyond
+// the kernel. Owned by whichever context renders.
 #include <cstdint>
 #include <vector>
+
+#include "platform/speaker.h"
 
 namespace tongen {
 
 inline constexpr int stepTaps = 64;
-inline constexpr int stepPhases = 2048;  // sub-sample resolution of the table; linear between phases
+inline constexpr int stepPhases = 512;  // sub-sample resolution of the table; linear between phases
 // Samples a finished output sample must lag the newest step: half the kernel.
 inline constexpr int stepLatencySamples = stepTaps / 2;
 
-// The impulse table: (stepPhases + 1) rows of values and their differences to the next row.
+// The ringing table: stepPhases + 1 rows, interpolated linearly between neighbouring rows.
 struct StepKernel {
-    std::vector<float> values;       // row p: h(j − (stepTaps/2 − 1) − p / stepPhases), j = 0 .. 63
-    std::vector<float> differences;  // row p + 1 minus row p
+    std::vector<float> values;  // row p, tap j: S(t) − (j ≥ 32 ? 1 : 0), t = j − 31 − p/stepPhases
 };
 const StepKernel& stepKernel();
 
+// The 64 multiply-adds of one step, in the best form the processor runs (chosen once, at first use).
+using RingingLoop = void (*)(float* out, const float* row, float delta, float between);
+RingingLoop ringingLoop();
+
 class BandLimitedSynth {
-public:
+  public:
     // The level starts at initialLevel (the integral of no steps), with the gain at 0.
     BandLimitedSynth(int sampleRate, double initialLevel);
 
@@ -41,7 +49,7 @@ public:
     // Length of a gain ramp in timer periods, so the level can keep changing while the gain fades.
     std::int64_t rampPeriods() const { return rampPeriods_; }
 
-private:
+  private:
     struct GainEvent {
         std::int64_t startSample;
         double from;
@@ -50,10 +58,15 @@ private:
     double gainAt(std::int64_t sample) const;
     double eventGain(const GainEvent& event, std::int64_t sample) const;
 
+    const StepKernel* kernel_;
+    RingingLoop addRinging_;
     int sampleRate_;
     std::int64_t rampSamples_;
     std::int64_t rampPeriods_;
-    std::vector<double> deltas_;  // deltas_[i] belongs to sample base_ + i
+    std::vector<double> steps_;  // steps_[i]: exact level change at sample base_ + i
+    // ringing_[i]: band-limiting correction of sample base_ + i. Float, like the output: it never
+    // accumulates beyond the 64 samples of one kernel, and float halves the cost of the inner loop.
+    std::vector<float> ringing_;
     std::int64_t base_ = 0;
     std::int64_t finished_ = 0;
     double integral_ = 0;
@@ -61,5 +74,21 @@ private:
     GainEvent gainEvents_[gainEventSlots];
     int gainEventCount_ = 1;  // gainEvents_[0] is the one in force at finished_
 };
+
+inline void BandLimitedSynth::addStep(std::int64_t periods, double delta) {
+    // Exact position: periods × sampleRate / timerHz samples, split into whole sample and phase.
+    std::int64_t scaled = periods * sampleRate_;
+    std::int64_t whole = scaled / timerHz;
+    std::int64_t remainder = scaled - whole * timerHz;
+    std::int64_t phaseScaled = remainder * stepPhases;
+    std::int64_t phase = phaseScaled / timerHz;
+    float between = static_cast<float>(static_cast<double>(phaseScaled - phase * timerHz) * (1.0 / timerHz));
+    std::int64_t first = whole - (stepTaps / 2 - 1) - base_;
+    if (first < 0 || first + stepTaps > static_cast<std::int64_t>(ringing_.size())) return;  // never
+    steps_[static_cast<std::size_t>(first + stepTaps / 2)] += delta;
+    addRinging_(&ringing_[static_cast<std::size_t>(first)],
+                &kernel_->values[static_cast<std::size_t>(phase * stepTaps)], static_cast<float>(delta),
+                between);
+}
 
 }  // namespace tongen

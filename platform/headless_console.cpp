@@ -96,8 +96,9 @@ bool HeadlessConsole::pollKey(std::string& keyText) {
         pollsWithoutTime_ = 0;
     }
 
-    // One step per poll, checks included: a test can look at the screen between two polls of a loop.
-    if (!steps_.empty() && nextDuePeriods() <= now) {
+    // Every check that is due runs at this poll, then at most one key is taken: a check sees the screen
+    // as the program left it just before the key that follows it arrives.
+    while (!steps_.empty() && nextDuePeriods() <= now) {
         Step* step = steps_.front();
         steps_.pop_front();
         lastStepPeriods_ = now;
@@ -106,7 +107,7 @@ bool HeadlessConsole::pollKey(std::string& keyText) {
             std::function<void()> check = std::move(step->check);
             delete step;
             check();
-            return false;
+            continue;
         }
         keyText = std::move(step->keyText);
         delete step;

@@ -22,8 +22,8 @@ public:
     explicit HeadlessConsole(VirtualSpeaker& clock);
     ~HeadlessConsole() override;
 
-    // Script steps, in order. Keys become available at the script's current time, one per poll; a check
-    // takes a poll of its own. A wait counts from when the step before it was taken, so a program busy
+    // Script steps, in order. Keys become available at the script's current time, one per poll; checks
+    // due at a poll all run before its key is taken. A wait counts from when the step before it was taken, so a program busy
     // past a step's time still gets the whole wait after it.
     void type(std::string_view keys);        // each byte is one key text of one character
     void press(const std::string& keyText);  // one key text, such as keyUp

@@ -16,8 +16,28 @@ namespace {
 
 // Keys without a character, in the order of the scan code table below.
 enum NamedKey {
-    up, down, left, right, home, end, pageUp, pageDown, insert, del,
-    f1, f2, f3, f4, f5, f6, f7, f8, f9, f10, f11, f12,
+    up,
+    down,
+    left,
+    right,
+    home,
+    end,
+    pageUp,
+    pageDown,
+    insert,
+    del,
+    f1,
+    f2,
+    f3,
+    f4,
+    f5,
+    f6,
+    f7,
+    f8,
+    f9,
+    f10,
+    f11,
+    f12,
     namedKeyCount
 };
 
@@ -37,14 +57,16 @@ constexpr unsigned char scanCodes[namedKeyCount][4] = {
     {0x3B, 0x54, 0x5E, 0x68}, {0x3C, 0x55, 0x5F, 0x69}, {0x3D, 0x56, 0x60, 0x6A}, {0x3E, 0x57, 0x61, 0x6B},
     {0x3F, 0x58, 0x62, 0x6C}, {0x40, 0x59, 0x63, 0x6D}, {0x41, 0x5A, 0x64, 0x6E}, {0x42, 0x5B, 0x65, 0x6F},
     {0x43, 0x5C, 0x66, 0x70}, {0x44, 0x5D, 0x67, 0x71},  // F1 .. F10
-    {0x85, 0x87, 0x89, 0x8B},  // F11
-    {0x86, 0x88, 0x8A, 0x8C},  // F12
+    {0x85, 0x87, 0x89, 0x8B},                            // F11
+    {0x86, 0x88, 0x8A, 0x8C},                            // F12
 };
 
 // xterm's modifier parameter is 1 + a bit set.
 constexpr int shiftBit = 1, altBit = 2, ctrlBit = 4, metaBit = 8;
 
-std::string extended(unsigned char scan) { return std::string{'\0', static_cast<char>(scan)}; }
+std::string extended(unsigned char scan) {
+    return std::string{'\0', static_cast<char>(scan)};
+}
 
 std::string namedKeyText(NamedKey key, int modifierBits) {
     int column = 0;
@@ -77,17 +99,22 @@ unsigned char altScanCode(unsigned char c) {
         unsigned char scan;
     };
     static constexpr Punctuation punctuation[] = {
-        {'[', '{', 0x1A}, {']', '}', 0x1B}, {';', ':', 0x27}, {'\'', '"', 0x28}, {'`', '~', 0x29},
+        {'[', '{', 0x1A},  {']', '}', 0x1B}, {';', ':', 0x27}, {'\'', '"', 0x28}, {'`', '~', 0x29},
         {'\\', '|', 0x2B}, {',', '<', 0x33}, {'.', '>', 0x34}, {'/', '?', 0x35},
     };
     for (const auto& p : punctuation)
-        if (c == static_cast<unsigned char>(p.plain) || c == static_cast<unsigned char>(p.shifted)) return p.scan;
+        if (c == static_cast<unsigned char>(p.plain) || c == static_cast<unsigned char>(p.shifted))
+            return p.scan;
     switch (c) {
         case 0x7F:
-        case 0x08: return 0x0E;  // Alt+Backspace
-        case 0x0D: return 0x1C;  // Alt+Enter
-        case 0x09: return 0xA5;  // Alt+Tab
-        default: return 0;
+        case 0x08:
+            return 0x0E;  // Alt+Backspace
+        case 0x0D:
+            return 0x1C;  // Alt+Enter
+        case 0x09:
+            return 0xA5;  // Alt+Tab
+        default:
+            return 0;
     }
 }
 
@@ -109,8 +136,13 @@ Parameters parseParameters(std::string_view text) {
     int value = -1;
     for (char c : text) {
         if (c >= '0' && c <= '9') {
-            value = (value < 0 ? 0 : value) * 10 + (c - '0');
-            if (value > 100000) p.valid = false;
+            // A parameter past any key's number makes the sequence unknown; it stops growing there, so
+            // a long run of digits cannot overflow.
+            if (value > 100000) {
+                p.valid = false;
+            } else {
+                value = (value < 0 ? 0 : value) * 10 + (c - '0');
+            }
         } else if (c == ';') {
             p.values.push_back(value);
             value = -1;
@@ -123,7 +155,9 @@ Parameters parseParameters(std::string_view text) {
 }
 
 // xterm's modifier parameter to a bit set; absent or 1 is none.
-int modifierBitsOf(int parameter) { return parameter > 1 ? parameter - 1 : 0; }
+int modifierBitsOf(int parameter) {
+    return parameter > 1 ? parameter - 1 : 0;
+}
 
 // The key for a CSI sequence: parameters, intermediates and final byte. Empty when unknown.
 std::string csiKey(std::string_view parameters, std::string_view intermediates, char final, int extraBits) {
@@ -138,22 +172,37 @@ std::string csiKey(std::string_view parameters, std::string_view intermediates, 
         final = '$';
     }
     switch (final) {
-        case 'A': return namedKeyText(up, bits);
-        case 'B': return namedKeyText(down, bits);
-        case 'C': return namedKeyText(right, bits);
-        case 'D': return namedKeyText(left, bits);
-        case 'H': return namedKeyText(home, bits);
-        case 'F': return namedKeyText(end, bits);
-        case 'P': return namedKeyText(f1, bits);
-        case 'Q': return namedKeyText(f2, bits);
-        case 'R': return namedKeyText(f3, bits);
-        case 'S': return namedKeyText(f4, bits);
-        case 'Z': return first <= 1 ? extended(0x0F) : std::string{};  // Shift+Tab
+        case 'A':
+            return namedKeyText(up, bits);
+        case 'B':
+            return namedKeyText(down, bits);
+        case 'C':
+            return namedKeyText(right, bits);
+        case 'D':
+            return namedKeyText(left, bits);
+        case 'H':
+            return namedKeyText(home, bits);
+        case 'F':
+            return namedKeyText(end, bits);
+        case 'P':
+            return namedKeyText(f1, bits);
+        case 'Q':
+            return namedKeyText(f2, bits);
+        case 'R':
+            return namedKeyText(f3, bits);
+        case 'S':
+            return namedKeyText(f4, bits);
+        case 'Z':
+            return first <= 1 ? extended(0x0F) : std::string{};  // Shift+Tab
         // rxvt's Shift+arrows
-        case 'a': return namedKeyText(up, bits | shiftBit);
-        case 'b': return namedKeyText(down, bits | shiftBit);
-        case 'c': return namedKeyText(right, bits | shiftBit);
-        case 'd': return namedKeyText(left, bits | shiftBit);
+        case 'a':
+            return namedKeyText(up, bits | shiftBit);
+        case 'b':
+            return namedKeyText(down, bits | shiftBit);
+        case 'c':
+            return namedKeyText(right, bits | shiftBit);
+        case 'd':
+            return namedKeyText(left, bits | shiftBit);
         case '~':
         case '$':
         case '^':
@@ -162,27 +211,54 @@ std::string csiKey(std::string_view parameters, std::string_view intermediates, 
             if (final == '^') bits |= ctrlBit;
             if (final == '@') bits |= ctrlBit | shiftBit;
             switch (first) {
-                case 1: case 7: return namedKeyText(home, bits);
-                case 2: return namedKeyText(insert, bits);
-                case 3: return namedKeyText(del, bits);
-                case 4: case 8: return namedKeyText(end, bits);
-                case 5: return namedKeyText(pageUp, bits);
-                case 6: return namedKeyText(pageDown, bits);
-                case 11: case 12: case 13: case 14: case 15:
+                case 1:
+                case 7:
+                    return namedKeyText(home, bits);
+                case 2:
+                    return namedKeyText(insert, bits);
+                case 3:
+                    return namedKeyText(del, bits);
+                case 4:
+                case 8:
+                    return namedKeyText(end, bits);
+                case 5:
+                    return namedKeyText(pageUp, bits);
+                case 6:
+                    return namedKeyText(pageDown, bits);
+                case 11:
+                case 12:
+                case 13:
+                case 14:
+                case 15:
                     return namedKeyText(static_cast<NamedKey>(f1 + first - 11), bits);
-                case 17: case 18: case 19: case 20: case 21:
+                case 17:
+                case 18:
+                case 19:
+                case 20:
+                case 21:
                     return namedKeyText(static_cast<NamedKey>(f6 + first - 17), bits);
-                case 23: return namedKeyText(f11, bits);
-                case 24: return namedKeyText(f12, bits);
+                case 23:
+                    return namedKeyText(f11, bits);
+                case 24:
+                    return namedKeyText(f12, bits);
                 // rxvt and the linux console: F13 .. F20 are Shift+F3 .. Shift+F10.
-                case 25: case 26: return namedKeyText(static_cast<NamedKey>(f3 + first - 25), bits | shiftBit);
-                case 28: case 29: return namedKeyText(static_cast<NamedKey>(f5 + first - 28), bits | shiftBit);
-                case 31: case 32: case 33: case 34:
+                case 25:
+                case 26:
+                    return namedKeyText(static_cast<NamedKey>(f3 + first - 25), bits | shiftBit);
+                case 28:
+                case 29:
+                    return namedKeyText(static_cast<NamedKey>(f5 + first - 28), bits | shiftBit);
+                case 31:
+                case 32:
+                case 33:
+                case 34:
                     return namedKeyText(static_cast<NamedKey>(f7 + first - 31), bits | shiftBit);
-                default: return {};
+                default:
+                    return {};
             }
         }
-        default: return {};
+        default:
+            return {};
     }
 }
 
@@ -192,23 +268,39 @@ std::string ss3Key(std::string_view parameters, char final, int extraBits) {
     if (!p.valid) return {};
     int bits = modifierBitsOf(p.values.back()) | extraBits;
     switch (final) {
-        case 'A': return namedKeyText(up, bits);
-        case 'B': return namedKeyText(down, bits);
-        case 'C': return namedKeyText(right, bits);
-        case 'D': return namedKeyText(left, bits);
-        case 'H': return namedKeyText(home, bits);
-        case 'F': return namedKeyText(end, bits);
-        case 'P': return namedKeyText(f1, bits);
-        case 'Q': return namedKeyText(f2, bits);
-        case 'R': return namedKeyText(f3, bits);
-        case 'S': return namedKeyText(f4, bits);
+        case 'A':
+            return namedKeyText(up, bits);
+        case 'B':
+            return namedKeyText(down, bits);
+        case 'C':
+            return namedKeyText(right, bits);
+        case 'D':
+            return namedKeyText(left, bits);
+        case 'H':
+            return namedKeyText(home, bits);
+        case 'F':
+            return namedKeyText(end, bits);
+        case 'P':
+            return namedKeyText(f1, bits);
+        case 'Q':
+            return namedKeyText(f2, bits);
+        case 'R':
+            return namedKeyText(f3, bits);
+        case 'S':
+            return namedKeyText(f4, bits);
         // rxvt's Ctrl+arrows
-        case 'a': return namedKeyText(up, bits | ctrlBit);
-        case 'b': return namedKeyText(down, bits | ctrlBit);
-        case 'c': return namedKeyText(right, bits | ctrlBit);
-        case 'd': return namedKeyText(left, bits | ctrlBit);
-        case 'M': return "\r";  // keypad Enter in application mode
-        case 'X': return "=";
+        case 'a':
+            return namedKeyText(up, bits | ctrlBit);
+        case 'b':
+            return namedKeyText(down, bits | ctrlBit);
+        case 'c':
+            return namedKeyText(right, bits | ctrlBit);
+        case 'd':
+            return namedKeyText(left, bits | ctrlBit);
+        case 'M':
+            return "\r";  // keypad Enter in application mode
+        case 'X':
+            return "=";
         default:
             // The application keypad: j .. y are * + , - . / 0 .. 9.
             if (final >= 'j' && final <= 'y') return std::string(1, "*+,-./0123456789"[final - 'j']);
@@ -219,9 +311,15 @@ std::string ss3Key(std::string_view parameters, char final, int extraBits) {
 constexpr std::string_view pasteStart = "\x1b[200~";
 constexpr std::string_view pasteEnd = "\x1b[201~";
 
-bool isFinalByte(unsigned char c) { return c >= 0x40 && c <= 0x7E; }
-bool isParameterByte(unsigned char c) { return c >= 0x30 && c <= 0x3F; }
-bool isIntermediateByte(unsigned char c) { return c >= 0x20 && c <= 0x2F; }
+bool isFinalByte(unsigned char c) {
+    return c >= 0x40 && c <= 0x7E;
+}
+bool isParameterByte(unsigned char c) {
+    return c >= 0x30 && c <= 0x3F;
+}
+bool isIntermediateByte(unsigned char c) {
+    return c >= 0x20 && c <= 0x2F;
+}
 
 // Longer sequences than this are no key; the rest of one is swallowed up to its final byte.
 constexpr std::size_t longestSequence = 32;
@@ -291,8 +389,8 @@ void KeyDecoder::addTerminfoSequences() {
         NamedKey key;
     };
     static constexpr Named named[] = {
-        {"kcuu1", "kUP", up},     {"kcud1", "kDN", down},   {"kcub1", "kLFT", left},   {"kcuf1", "kRIT", right},
-        {"khome", "kHOM", home},  {"kend", "kEND", end},    {"kpp", "kPRV", pageUp},   {"knp", "kNXT", pageDown},
+        {"kcuu1", "kUP", up},     {"kcud1", "kDN", down}, {"kcub1", "kLFT", left}, {"kcuf1", "kRIT", right},
+        {"khome", "kHOM", home},  {"kend", "kEND", end},  {"kpp", "kPRV", pageUp}, {"knp", "kNXT", pageDown},
         {"kich1", "kIC", insert}, {"kdch1", "kDC", del},
     };
     for (const auto& n : named) {
@@ -306,7 +404,8 @@ void KeyDecoder::addTerminfoSequences() {
     add("kent", "\r");
 }
 
-void KeyDecoder::feed(std::string_view bytes, std::int64_t arrivalMicroseconds, std::vector<std::string>& keys) {
+void KeyDecoder::feed(std::string_view bytes, std::int64_t arrivalMicroseconds,
+                      std::vector<std::string>& keys) {
     idle(arrivalMicroseconds, keys);
     lastArrival_ = arrivalMicroseconds;
     for (char c : bytes) take(static_cast<unsigned char>(c), keys);
@@ -458,7 +557,8 @@ bool KeyDecoder::finishSequence(std::vector<std::string>& keys) {
         if (body[0] == '[') {
             // The linux console's F1 .. F5: ESC [ [ A .. E.
             if (body.size() == 1) return false;
-            if (last >= 'A' && last <= 'E') return emit(namedKeyText(static_cast<NamedKey>(f1 + last - 'A'), altBits));
+            if (last >= 'A' && last <= 'E')
+                return emit(namedKeyText(static_cast<NamedKey>(f1 + last - 'A'), altBits));
             return drop();
         }
         if (isFinalByte(last)) {
@@ -475,8 +575,7 @@ bool KeyDecoder::finishSequence(std::vector<std::string>& keys) {
             }
             return emit(csiKey(parameters, intermediates, static_cast<char>(last), altBits));
         }
-        if (last == '$' && body.size() > 1 &&
-            body.find_first_not_of("0123456789") == body.size() - 1) {
+        if (last == '$' && body.size() > 1 && body.find_first_not_of("0123456789") == body.size() - 1) {
             // rxvt's Shift forms: a number and '$'. Nothing else a keyboard sends has that form.
             return emit(csiKey(body.substr(0, body.size() - 1), "$", '~', altBits));
         }
@@ -487,7 +586,8 @@ bool KeyDecoder::finishSequence(std::vector<std::string>& keys) {
         return true;
     }
     // ESC O: optional modifier digits, then the final byte.
-    if (isFinalByte(last)) return emit(ss3Key(body.substr(0, body.size() - 1), static_cast<char>(last), altBits));
+    if (isFinalByte(last))
+        return emit(ss3Key(body.substr(0, body.size() - 1), static_cast<char>(last), altBits));
     if (isParameterByte(last)) return false;
     buffer_.clear();
     take(last, keys);

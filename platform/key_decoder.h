@@ -16,7 +16,7 @@ namespace tongen {
 inline constexpr std::int64_t escapeSilenceMicroseconds = 25000;
 
 class KeyDecoder {
-public:
+  public:
     // Knows the xterm, linux console, rxvt and screen sequences (with xterm's modifier parameters).
     KeyDecoder();
 
@@ -37,7 +37,7 @@ public:
     bool pending() const { return !buffer_.empty(); }
     std::int64_t settleMicroseconds() const { return lastArrival_ + escapeSilenceMicroseconds; }
 
-private:
+  private:
     enum class Mode { normal, paste };
     void take(unsigned char byte, std::vector<std::string>& keys);
     void settle(std::vector<std::string>& keys);
@@ -47,8 +47,8 @@ private:
     static bool knownBuiltIn(std::string_view bytes);
 
     std::map<std::string, std::string, std::less<>> sequences_;  // exact sequences, from terminfo
-    std::string buffer_;   // an unfinished Escape sequence or UTF-8 character
-    std::string pasteEnd_; // in paste mode: how much of the closing marker has arrived
+    std::string buffer_;    // an unfinished Escape sequence or UTF-8 character
+    std::string pasteEnd_;  // in paste mode: how much of the closing marker has arrived
     Mode mode_ = Mode::normal;
     bool overlong_ = false;  // a sequence grew too long: swallowed up to its final byte
     std::int64_t lastArrival_ = 0;

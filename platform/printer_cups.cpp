@@ -67,17 +67,46 @@ int failureOfLastCall(const CupsSession& session) {
     return printerIoError;  // a missing queue, one that rejects jobs, a refused request ...
 }
 
-bool hasReason(const char* reasons, const char* reason) {
-    if (!reasons) return false;
-    // Reasons are a comma-separated list of keywords, each possibly ending in -error, -warning, -report.
-    std::string_view all(reasons);
-    std::string_view wanted(reason);
-    for (std::size_t at = all.find(wanted); at != std::string_view::npos; at = all.find(wanted, at + 1)) {
-        bool startsWord = at == 0 || all[at - 1] == ',';
-        char after = at + wanted.size() < all.size() ? all[at + wanted.size()] : ',';
-        if (startsWord && (after == ',' || after == '-')) return true;
+// Whether the printer-state-reasons keywords hold `reason`, with or without its -error, -warning or
+// -report ending.
+bool hasReason(ipp_attribute_t* reasons, std::string_view reason) {
+    for (int i = 0; reasons && i < ippGetCount(reasons); ++i) {
+        std::string_view keyword = ippGetString(reasons, i, nullptr);
+        if (keyword.substr(0, reason.size()) == reason &&
+            (keyword.size() == reason.size() || keyword[reason.size()] == '-')) {
+            return true;
+        }
     }
     return false;
+}
+
+// The queue's own state: 0 when it takes a job now, else the printer error.
+int checkQueue(CupsSession& session) {
+    char uri[HTTP_MAX_URI];
+    httpAssembleURIf(HTTP_URI_CODING_ALL, uri, sizeof uri, "ipp", nullptr, "localhost", ippPort(),
+                     "/printers/%s", session.queue.c_str());
+    ipp_t* request = ippNewRequest(IPP_OP_GET_PRINTER_ATTRIBUTES);
+    ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr, uri);
+    static const char* const wanted[] = {"printer-state", "printer-state-reasons",
+                                         "printer-is-accepting-jobs"};
+    ippAddStrings(request, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes", 3, nullptr, wanted);
+    ipp_t* response = cupsDoRequest(session.http, request, "/");  // takes the request
+    if (!response || cupsLastError() > IPP_STATUS_OK_EVENTS_COMPLETE) {
+        ippDelete(response);
+        return failureOfLastCall(session);  // a missing queue among them
+    }
+    int code = 0;
+    ipp_attribute_t* reasons = ippFindAttribute(response, "printer-state-reasons", IPP_TAG_KEYWORD);
+    ipp_attribute_t* state = ippFindAttribute(response, "printer-state", IPP_TAG_ENUM);
+    ipp_attribute_t* accepting = ippFindAttribute(response, "printer-is-accepting-jobs", IPP_TAG_BOOLEAN);
+    if (hasReason(reasons, "media-empty") || hasReason(reasons, "media-needed")) {
+        code = printerOutOfPaper;
+    } else if ((state && ippGetInteger(state, 0) == IPP_PSTATE_STOPPED) ||
+               (accepting && !ippGetBoolean(accepting, 0))) {
+        code = printerIoError;
+    }
+    ippDelete(response);
+    return code;
 }
 
 // Connects, checks the queue and opens the job's one RAW document. 0 or the printer error.
@@ -88,24 +117,16 @@ int startJob(CupsSession& session) {
     // Short waits, each asking keepWaiting, so the call ends soon after its deadline.
     httpSetTimeout(session.http, 0.1, keepWaiting, &session);
 
-    // With a name libcups asks for that queue; without one it resolves the default as it always does
-    // (LPDEST, PRINTER, lpoptions, then the scheduler's default).
-    cups_dest_t* dest =
-        cupsGetNamedDest(session.http, session.queue.empty() ? nullptr : session.queue.c_str(), nullptr);
-    if (!dest) return failureOfLastCall(session);
-    session.queue = dest->name;
-    const char* state = cupsGetOption("printer-state", dest->num_options, dest->options);
-    const char* accepting = cupsGetOption("printer-is-accepting-jobs", dest->num_options, dest->options);
-    const char* reasons = cupsGetOption("printer-state-reasons", dest->num_options, dest->options);
-    int refused = 0;
-    if (hasReason(reasons, "media-empty") || hasReason(reasons, "media-needed")) {
-        refused = printerOutOfPaper;
-    } else if ((state && std::string_view(state) == "5") ||  // IPP_PSTATE_STOPPED
-               (accepting && std::string_view(accepting) != "true")) {
-        refused = printerIoError;
+    if (session.queue.empty()) {
+        // The default as libcups resolves it: LPDEST, PRINTER, lpoptions, then the scheduler's default.
+        // Only here: for a named queue that is missing, cupsGetNamedDest goes on to browse the network
+        // on connections of its own that no deadline reaches, so named queues are asked for directly.
+        cups_dest_t* dest = cupsGetNamedDest(session.http, nullptr, nullptr);
+        if (!dest) return failureOfLastCall(session);  // none anywhere is a missing queue
+        session.queue = dest->name;
+        cupsFreeDests(1, dest);
     }
-    cupsFreeDests(1, dest);
-    if (refused) return refused;
+    if (int code = checkQueue(session)) return code;
 
     session.jobId = cupsCreateJob(session.http, session.queue.c_str(), "tongen", 0, nullptr);
     if (session.jobId == 0) return failureOfLastCall(session);
@@ -139,12 +160,13 @@ struct CallOutcome {
     int code = 0;
 };
 
-// Runs one call on a worker and waits for it until the 2 s deadline (and a moment more, so a call that
-// gave up at its deadline can say why). A call still running then is a time-out, and the worker keeps
-// the session to itself until it ends.
+// Runs one call on a worker and waits for it 2 s at most. The call itself gives up a little earlier, so
+// that it can still say why (a silent scheduler, a lost connection); a call still running at the end
+// (stuck where no deadline reaches, such as a name lookup) is a time-out, and its worker keeps the
+// session to itself until it ends.
 int runBounded(const std::shared_ptr<CupsSession>& session, std::function<int(CupsSession&)> call) {
     const auto deadline = Clock::now() + std::chrono::milliseconds(printerWaitMilliseconds);
-    session->deadline.store(deadline.time_since_epoch().count());
+    session->deadline.store((deadline - std::chrono::milliseconds(100)).time_since_epoch().count());
     auto outcome = std::make_shared<CallOutcome>();
     std::thread worker([session, outcome, call = std::move(call)] {
         cupsSetPasswordCB2(noPassword, nullptr);  // libcups keeps callbacks per thread
@@ -155,8 +177,7 @@ int runBounded(const std::shared_ptr<CupsSession>& session, std::function<int(Cu
         outcome->finished.notify_one();
     });
     std::unique_lock lock(outcome->mutex);
-    if (outcome->finished.wait_until(lock, deadline + std::chrono::milliseconds(200),
-                                     [&] { return outcome->done; })) {
+    if (outcome->finished.wait_until(lock, deadline, [&] { return outcome->done; })) {
         lock.unlock();
         worker.join();
         return outcome->code;

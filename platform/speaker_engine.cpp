@@ -66,8 +66,10 @@ bool SpeakerEngine::beginNext(std::int64_t t) {
     state_ = State::playing;
     soundEnd_ = t + static_cast<std::int64_t>(next.soundUnits) * unitPeriods;
     entryEnd_ = soundEnd_ + static_cast<std::int64_t>(next.silentUnits) * unitPeriods;
-    if (next.soundUnits > 0) soundOn(t, next.divisor);
-    else soundOff(t);
+    if (next.soundUnits > 0)
+        soundOn(t, next.divisor);
+    else
+        soundOff(t);
     if (logs_) {
         logs_->tones.push_back({t, -1, next.divisor, next.soundUnits, next.silentUnits});
         loggingEntry_ = true;
@@ -139,6 +141,11 @@ void SpeakerEngine::unitStep(std::int64_t t) {
 
 void SpeakerEngine::advanceTo(std::int64_t periods) {
     while (true) {
+        // The common case: a sounding wave between two unit boundaries.
+        if (waveRunning_ && sounding_) {
+            std::int64_t limit = std::min(nextBoundary_ - 1, periods);
+            while (nextEdge_ <= limit) waveEdge(nextEdge_);
+        }
         std::int64_t edge = waveRunning_ ? nextEdge_ : never;
         std::int64_t stop = waveRunning_ && !sounding_ ? waveStopAt_ : never;
         std::int64_t t = std::min({nextBoundary_, edge, stop});

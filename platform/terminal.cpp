@@ -11,6 +11,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -26,18 +27,28 @@ namespace tongen {
 
 namespace {
 
-// Set by the signal handlers (any thread), read and cleared by the program thread.
-volatile std::sig_atomic_t endingSignal = 0;  // the first of SIGINT, SIGTERM, SIGHUP, SIGQUIT
-volatile std::sig_atomic_t suspendWanted = 0;
-volatile std::sig_atomic_t continued = 0;
-volatile std::sig_atomic_t resized = 0;
+// Set by the signal handlers, read and cleared by the program thread. A signal may be handled on any
+// thread (the audio thread too), so these are lock-free atomics rather than volatile flags.
+std::atomic<int> endingSignal{0};  // the first of SIGINT, SIGTERM, SIGHUP, SIGQUIT
+std::atomic<bool> suspendWanted{false};
+std::atomic<bool> continued{false};
+std::atomic<bool> resized{false};
+static_assert(std::atomic<int>::is_always_lock_free && std::atomic<bool>::is_always_lock_free,
+              "signal handlers may only touch lock-free atomics");
 
 extern "C" void onEndingSignal(int number) {
-    if (endingSignal == 0) endingSignal = number;
+    int none = 0;
+    endingSignal.compare_exchange_strong(none, number);
 }
-extern "C" void onSuspend(int) { suspendWanted = 1; }
-extern "C" void onContinue(int) { continued = 1; }
-extern "C" void onResize(int) { resized = 1; }
+extern "C" void onSuspend(int) {
+    suspendWanted = true;
+}
+extern "C" void onContinue(int) {
+    continued = true;
+}
+extern "C" void onResize(int) {
+    resized = true;
+}
 
 constexpr int caughtSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGTSTP, SIGCONT, SIGWINCH, SIGPIPE};
 constexpr int caughtCount = static_cast<int>(sizeof caughtSignals / sizeof caughtSignals[0]);
@@ -52,7 +63,7 @@ std::int64_t nowMicroseconds() {
 }
 
 // PC colour numbers 0 .. 7 to the terminal's (ANSI order: 1 red, 4 blue, ...).
-constexpr short ansiOfPc[8] = {COLOR_BLACK, COLOR_BLUE, COLOR_GREEN, COLOR_CYAN,
+constexpr short ansiOfPc[8] = {COLOR_BLACK, COLOR_BLUE,    COLOR_GREEN,  COLOR_CYAN,
                                COLOR_RED,   COLOR_MAGENTA, COLOR_YELLOW, COLOR_WHITE};
 
 // Output past ncurses' buffer: in order once a refresh has sent out what ncurses held.
@@ -69,7 +80,7 @@ class TerminalHost;
 TerminalHost* openHost = nullptr;
 
 class TerminalHost : public ConsoleHost {
-public:
+  public:
     ~TerminalHost() override {
         close();
         if (openHost == this) openHost = nullptr;
@@ -82,7 +93,7 @@ public:
     void present(const ConsoleState& state) override;
     void checkEvents() override;
 
-private:
+  private:
     void readInput();
     void applyProgramModes();
     void releaseTerminal();
@@ -94,7 +105,7 @@ private:
 
     SCREEN* screen_ = nullptr;
     termios shellModes_{};  // as the shell left the terminal; restored on suspend and at the end
-    struct sigaction previous_[caughtCount]{};
+    struct sigaction previous_[caughtCount] {};
     bool released_ = false;  // suspended: the terminal belongs to the shell
     bool ending_ = false;    // a signal ends the program; nothing more is thrown
     bool utf8_ = true;
@@ -118,21 +129,31 @@ bool TerminalHost::open(std::string& why) {
     }
     // Our handlers go in before newterm, which then leaves these signals to us.
     for (int i = 0; i < caughtCount; ++i) {
-        struct sigaction action{};
+        struct sigaction action {};
         sigemptyset(&action.sa_mask);
         switch (caughtSignals[i]) {
-            case SIGTSTP: action.sa_handler = onSuspend; break;
-            case SIGCONT: action.sa_handler = onContinue; break;
-            case SIGWINCH: action.sa_handler = onResize; break;
-            case SIGPIPE: action.sa_handler = SIG_IGN; break;
-            default: action.sa_handler = onEndingSignal; break;
+            case SIGTSTP:
+                action.sa_handler = onSuspend;
+                break;
+            case SIGCONT:
+                action.sa_handler = onContinue;
+                break;
+            case SIGWINCH:
+                action.sa_handler = onResize;
+                break;
+            case SIGPIPE:
+                action.sa_handler = SIG_IGN;
+                break;
+            default:
+                action.sa_handler = onEndingSignal;
+                break;
         }
         sigaction(caughtSignals[i], &action, &previous_[i]);
     }
     endingSignal = 0;
-    suspendWanted = 0;
-    continued = 0;
-    resized = 0;
+    suspendWanted = false;
+    continued = false;
+    resized = false;
 
     screen_ = newterm(nullptr, stdout, stdin);
     if (screen_ == nullptr) {
@@ -141,6 +162,16 @@ bool TerminalHost::open(std::string& why) {
         return false;
     }
     set_term(screen_);
+    if (cursor_address == nullptr || cursor_address == reinterpret_cast<char*>(-1)) {
+        // A terminal that cannot place the cursor (TERM=dumb) cannot show the grid.
+        endwin();
+        delscreen(screen_);
+        screen_ = nullptr;
+        tcsetattr(STDIN_FILENO, TCSADRAIN, &shellModes_);
+        for (int i = 0; i < caughtCount; ++i) sigaction(caughtSignals[i], &previous_[i], nullptr);
+        why = "the terminal cannot place the cursor";
+        return false;
+    }
     // No alternate screen: the last screen stays when the program ends. newterm has already queued the
     // switch to it in ncurses' own output buffer: send that out, switch back, and blank both strings
     // where ncurses keeps them (tigetstr gives its copy's text) so nothing switches again. The first
@@ -188,7 +219,8 @@ bool TerminalHost::open(std::string& why) {
     scrollok(stdscr, FALSE);
     leaveok(stdscr, FALSE);
     curs_set(1);
-    resized = 1;  // take the size as it is now
+    resized = false;
+    layout();  // the size as it is now; a signal from here on is seen by checkEvents
     return true;
 }
 
@@ -220,7 +252,8 @@ void TerminalHost::releaseTerminal() {
     // A shell may take the terminal back while this runs (its job already reported stopped); the
     // writes and mode changes then must not stop us with SIGTTOU, or the stop we are about to make
     // would follow a resume and need a second fg.
-    struct sigaction ignore{}, previousTtou{};
+    struct sigaction ignore {
+    }, previousTtou{};
     ignore.sa_handler = SIG_IGN;
     sigemptyset(&ignore.sa_mask);
     sigaction(SIGTTOU, &ignore, &previousTtou);
@@ -250,7 +283,7 @@ void TerminalHost::retakeTerminal() {
     applyProgramModes();
     // The shell has written and moved the cursor: ncurses clears and redraws all at the next refresh.
     released_ = false;
-    resized = 1;  // the size may have changed while the shell had the terminal
+    resized = true;  // the size may have changed while the shell had the terminal
     shownValid_ = false;
     clearok(curscr, TRUE);
     layout();
@@ -313,7 +346,8 @@ void TerminalHost::drawCell(int row, int column, const Cell& cell) {
     if (cell.blink) attributes |= A_BLINK;
     if (boldForBright_ && fg >= 8) attributes |= A_BOLD;
     if (colours_) {
-        pair = pairsFor16_ ? static_cast<short>(1 + fg * 8 + bg) : static_cast<short>(((fg & 7) * 8 + bg + 8) % 64);
+        pair = pairsFor16_ ? static_cast<short>(1 + fg * 8 + bg)
+                           : static_cast<short>(((fg & 7) * 8 + bg + 8) % 64);
     } else if (bg != 0 && (fg & 7) == 0) {
         attributes |= A_REVERSE;  // dark on light without colours
     }
@@ -356,7 +390,7 @@ void TerminalHost::layout() {
     shownValid_ = false;
     if (tooSmall_) {
         std::string notice[2] = {"tongen needs a terminal of 80 x 25;",
-                                "this one is " + std::to_string(COLS) + " x " + std::to_string(LINES) + "."};
+                                 "this one is " + std::to_string(COLS) + " x " + std::to_string(LINES) + "."};
         for (int i = 0; i < 2 && i < LINES; ++i) mvaddnstr(i, 0, notice[i].c_str(), COLS);
         move(LINES > 2 ? 2 : LINES - 1, 0);
         clearok(curscr, TRUE);
@@ -381,34 +415,31 @@ void TerminalHost::checkEvents() {
     if (endingSignal != 0) {
         // Thrown once: the program's shutdown may wait in the speaker, which checks again.
         ending_ = true;
-        throw ProgramInterrupted{endingSignal};
+        throw ProgramInterrupted{endingSignal.load()};
     }
-    if (suspendWanted) {
-        suspendWanted = 0;
+    if (suspendWanted.exchange(false)) {
         releaseTerminal();
         raise(SIGSTOP);
-        // Running again: SIGCONT has set `continued`.
+        // Running again (fg).
+        continued = false;
+        retakeTerminal();
     }
-    if (continued) {
-        continued = 0;
-        if (released_) {
-            retakeTerminal();
-        } else {
-            // Stopped and continued from outside: the shell may have reset the modes meanwhile.
-            applyProgramModes();
-            resized = 1;
-            clearok(curscr, TRUE);
-        }
+    if (continued.exchange(false)) {
+        // Stopped and continued from outside: the shell may have changed the modes meanwhile.
+        applyProgramModes();
+        resized = true;
+        clearok(curscr, TRUE);
     }
-    if (resized) {
-        resized = 0;
+    if (resized.exchange(false)) {
         layout();
     }
 }
 
 }  // namespace
 
-bool haveInteractiveTerminal() { return isatty(STDIN_FILENO) && isatty(STDOUT_FILENO); }
+bool haveInteractiveTerminal() {
+    return isatty(STDIN_FILENO) && isatty(STDOUT_FILENO);
+}
 
 std::unique_ptr<ConsoleHost> openTerminal() {
     if (openHost != nullptr) return nullptr;
@@ -417,7 +448,6 @@ std::unique_ptr<ConsoleHost> openTerminal() {
     if (!host->open(why)) return nullptr;
     openHost = host.get();
     installConsoleHost(openHost);
-    openHost->checkEvents();  // the first layout
     return host;
 }
 

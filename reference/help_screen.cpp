@@ -18,7 +18,9 @@ void pageLine(const char* utf8) {
 
 // The quotation mark goes out as a text of its own around the quoted words; the fit rule looks at
 // every piece on its own, and with these lengths none of them forces an early line end.
-void quotationMark() { printText("\""); }
+void quotationMark() {
+    printText("\"");
+}
 
 // The page is 25 rows high on a 24-row window: lines 7 and 17 fill their row up to column 80, so the
 // wrap and their own line end leave an empty row each, and the line ends of lines 22 and 23, written on

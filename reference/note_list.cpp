@@ -26,7 +26,7 @@ constexpr double noteDurationTicks = 2;
 // Labels by semitone. The C label begins with code 13: on the screen it is the note glyph in column 1,
 // to the printer a carriage return at the start of the line (no column).
 const char* const noteLabels[12] = {" H  ", "\r C  ", " Cis", " D  ", " Dis", " E  ",
-                                    " F  ", " Fis", " G  ", " Gis", " A  ", " As "};
+                                    " F  ", " Fis",   " G  ", " Gis", " A  ", " As "};
 
 void listHeader();
 void listRows();
@@ -74,7 +74,8 @@ void listRows() {
         noteOctave = std::floor(noteIndex / 12);
         noteSemitone = noteIndex - 12 * noteOctave;
         noteName = noteLabels[static_cast<int>(noteSemitone)];
-        noteFrequency = static_cast<float>(baseFactor * std::pow(semitoneRatio, static_cast<double>(noteIndex)));
+        noteFrequency =
+            static_cast<float>(baseFactor * std::pow(semitoneRatio, static_cast<double>(noteIndex)));
 
         printText(noteName);
         printText(" ");

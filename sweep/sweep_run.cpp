@@ -28,10 +28,10 @@ constexpr int liveGapBlanks = 25;
 constexpr int blankingPieces = 31;
 
 // One geometric step: sum and product in double, the result stored in single precision at every step;
-// the step counts of a run (6218 for the default sweep) follow from exactly this rounding. A product beyond the single-precision
-// range (only a speed beyond about 1E+38 gets there, since a step starts from at most 32767 Hz) is
-// stored as the largest finite value of its sign: that lies outside the bounds, so the run ends at this
-// step with neither a step tone nor a closing tone.
+// the step counts of a run (6218 for the default sweep) follow from exactly this rounding. A product beyond
+// the single-precision range (only a speed beyond about 1E+38 gets there, since a step starts from at most
+// 32767 Hz) is stored as the largest finite value of its sign: that lies outside the bounds, so the run ends
+// at this step with neither a step tone nor a closing tone.
 float nextSweepFrequency(float hz, float factor) {
     double product = static_cast<double>(hz) * (static_cast<double>(factor) + 1.0);
     if (std::fabs(product) > FLT_MAX) return product > 0 ? FLT_MAX : -FLT_MAX;
@@ -80,7 +80,8 @@ void endOfSweep() {
     // The rounded pitch is tested in double before it becomes an integer: the last step of a run can
     // lie anywhere up to the largest single-precision value.
     double closingHz = roundHalfEven(sweepFrequency);
-    if (closingHz >= lowestHz && closingHz <= highestHz) playTone(static_cast<long>(closingHz), closingToneTicks);
+    if (closingHz >= lowestHz && closingHz <= highestHz)
+        playTone(static_cast<long>(closingHz), closingToneTicks);
 
     printNewLine();
     printText(" Ende der Schleife           Noch einmal neu: Enter,  sonst andere Taste");

@@ -25,7 +25,9 @@ constexpr int frequencyEntryColumn = 19;  // in the blanks between "(37-32767)" 
 constexpr int footerRow = 20;
 constexpr int rowAboveSummary = 9;
 
-bool outsideSpeakerRange(float hz) { return hz < lowestHz || hz > highestHz; }
+bool outsideSpeakerRange(float hz) {
+    return hz < lowestHz || hz > highestHz;
+}
 
 // Writes a prompt, then reads the entry at its column on the same row. inputNumber ends the line, so
 // the cursor stands at column 1 of the row below afterwards.
@@ -64,15 +66,18 @@ void sweepSetup() {
     // The speed is taken as typed, also a fraction, a negative number or one above 100: the range in
     // the prompt is advice. Only a factor of 0 (an empty entry, or a speed too small to show in single
     // precision) takes the default.
-    sweepSpeed = promptedEntry(cp437(" Geschwindigkeit (1-100)         (falls keine Eingabe: 10)"), speedEntryColumn);
+    sweepSpeed =
+        promptedEntry(cp437(" Geschwindigkeit (1-100)         (falls keine Eingabe: 10)"), speedEntryColumn);
     stepFactor = sweepSpeed / speedDivisor;
     if (stepFactor == 0) {
         stepFactor = defaultStepFactor;
         sweepSpeed = defaultSpeed;
     }
 
-    startFrequency = frequencyEntry(cp437(" Start (37-32767)          (falls keine Eingabe:    40 Hz)"), defaultStartHz);
-    endFrequency = frequencyEntry(cp437(" Ende  (37-32767)          (falls keine Eingabe: 20000 Hz)"), defaultEndHz);
+    startFrequency =
+        frequencyEntry(cp437(" Start (37-32767)          (falls keine Eingabe:    40 Hz)"), defaultStartHz);
+    endFrequency =
+        frequencyEntry(cp437(" Ende  (37-32767)          (falls keine Eingabe: 20000 Hz)"), defaultEndHz);
 
     locateRow(footerRow);
     printText(cp437("   Abbruch / zurück: Escape     Unterbrechen / Pause: jede andere Taste"));

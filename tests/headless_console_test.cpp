@@ -77,21 +77,26 @@ TEST(HeadlessConsole, ChecksRunAtTheirTimeInScriptOrder) {
     EXPECT_EQ(checkedAt, 298296);  // 0.25 s
 }
 
-// A screen that changes with every poll (the sweep) is seen between two polls by checks in a row.
-TEST(HeadlessConsole, EveryStepTakesAPollOfItsOwn) {
+// Checks due together run at one poll, just before the key behind them is taken at that same poll.
+TEST(HeadlessConsole, DueChecksRunAtThePollThatTakesTheNextKey) {
     VirtualSpeaker clock;
     HeadlessConsole console(clock);
     int polls = 0;
     std::vector<int> seen;
+    console.type("p");
     for (int i = 0; i < 3; ++i) console.then([&] { seen.push_back(polls); });
     console.type("q");
     std::string key;
-    while (key.empty()) {
-        ++polls;
-        key = readKey();
+    for (const char* expected : {"p", "q"}) {
+        key.clear();
+        while (key.empty()) {
+            ++polls;
+            key = readKey();
+        }
+        EXPECT_EQ(key, expected);
     }
-    EXPECT_EQ(seen, (std::vector<int>{1, 2, 3}));
-    EXPECT_EQ(polls, 4);
+    EXPECT_EQ(seen, (std::vector<int>{2, 2, 2}));
+    EXPECT_EQ(polls, 2);
 }
 
 TEST(HeadlessConsole, TheScriptEndsAfterTheSettleTime) {

@@ -6,6 +6,7 @@
 #include <term.h>
 #include <unistd.h>
 
+#include <random>
 #include <string>
 #include <vector>
 
@@ -16,7 +17,9 @@ namespace {
 
 using Keys = std::vector<std::string>;
 
-std::string ext(int scan) { return std::string{'\0', static_cast<char>(scan)}; }
+std::string ext(int scan) {
+    return std::string{'\0', static_cast<char>(scan)};
+}
 
 // Everything the bytes give once the Escape silence is over.
 Keys decode(KeyDecoder& decoder, std::string_view bytes) {
@@ -46,39 +49,120 @@ struct Case {
 // send-keys writes these whatever the pane's TERM), and the variants of the linux console, rxvt and
 // screen.
 const std::vector<Case> commonSequences = {
-    {"\x1b[A", ext(0x48)}, {"\x1bOA", ext(0x48)}, {"\x1b[B", ext(0x50)}, {"\x1bOB", ext(0x50)},
-    {"\x1b[D", ext(0x4B)}, {"\x1bOD", ext(0x4B)}, {"\x1b[C", ext(0x4D)}, {"\x1bOC", ext(0x4D)},
-    {"\x1b[H", ext(0x47)}, {"\x1bOH", ext(0x47)}, {"\x1b[1~", ext(0x47)}, {"\x1b[7~", ext(0x47)},
-    {"\x1b[F", ext(0x4F)}, {"\x1bOF", ext(0x4F)}, {"\x1b[4~", ext(0x4F)}, {"\x1b[8~", ext(0x4F)},
-    {"\x1b[5~", ext(0x49)}, {"\x1b[6~", ext(0x51)}, {"\x1b[2~", ext(0x52)}, {"\x1b[3~", ext(0x53)},
-    {"\x1bOP", ext(0x3B)}, {"\x1bOQ", ext(0x3C)}, {"\x1bOR", ext(0x3D)}, {"\x1bOS", ext(0x3E)},
-    {"\x1b[11~", ext(0x3B)}, {"\x1b[12~", ext(0x3C)}, {"\x1b[13~", ext(0x3D)}, {"\x1b[14~", ext(0x3E)},
-    {"\x1b[[A", ext(0x3B)}, {"\x1b[[B", ext(0x3C)}, {"\x1b[[C", ext(0x3D)}, {"\x1b[[D", ext(0x3E)},
-    {"\x1b[[E", ext(0x3F)}, {"\x1b[15~", ext(0x3F)}, {"\x1b[17~", ext(0x40)}, {"\x1b[18~", ext(0x41)},
-    {"\x1b[19~", ext(0x42)}, {"\x1b[20~", ext(0x43)}, {"\x1b[21~", ext(0x44)}, {"\x1b[23~", ext(0x85)},
-    {"\x1b[24~", ext(0x86)}, {"\x1b[Z", ext(0x0F)},
+    {"\x1b[A", ext(0x48)},
+    {"\x1bOA", ext(0x48)},
+    {"\x1b[B", ext(0x50)},
+    {"\x1bOB", ext(0x50)},
+    {"\x1b[D", ext(0x4B)},
+    {"\x1bOD", ext(0x4B)},
+    {"\x1b[C", ext(0x4D)},
+    {"\x1bOC", ext(0x4D)},
+    {"\x1b[H", ext(0x47)},
+    {"\x1bOH", ext(0x47)},
+    {"\x1b[1~", ext(0x47)},
+    {"\x1b[7~", ext(0x47)},
+    {"\x1b[F", ext(0x4F)},
+    {"\x1bOF", ext(0x4F)},
+    {"\x1b[4~", ext(0x4F)},
+    {"\x1b[8~", ext(0x4F)},
+    {"\x1b[5~", ext(0x49)},
+    {"\x1b[6~", ext(0x51)},
+    {"\x1b[2~", ext(0x52)},
+    {"\x1b[3~", ext(0x53)},
+    {"\x1bOP", ext(0x3B)},
+    {"\x1bOQ", ext(0x3C)},
+    {"\x1bOR", ext(0x3D)},
+    {"\x1bOS", ext(0x3E)},
+    {"\x1b[11~", ext(0x3B)},
+    {"\x1b[12~", ext(0x3C)},
+    {"\x1b[13~", ext(0x3D)},
+    {"\x1b[14~", ext(0x3E)},
+    {"\x1b[[A", ext(0x3B)},
+    {"\x1b[[B", ext(0x3C)},
+    {"\x1b[[C", ext(0x3D)},
+    {"\x1b[[D", ext(0x3E)},
+    {"\x1b[[E", ext(0x3F)},
+    {"\x1b[15~", ext(0x3F)},
+    {"\x1b[17~", ext(0x40)},
+    {"\x1b[18~", ext(0x41)},
+    {"\x1b[19~", ext(0x42)},
+    {"\x1b[20~", ext(0x43)},
+    {"\x1b[21~", ext(0x44)},
+    {"\x1b[23~", ext(0x85)},
+    {"\x1b[24~", ext(0x86)},
+    {"\x1b[Z", ext(0x0F)},
     // xterm's modifier parameters: 2 Shift, 3 Alt, 5 Ctrl
-    {"\x1b[1;2P", ext(0x54)}, {"\x1b[1;2Q", ext(0x55)}, {"\x1b[1;2R", ext(0x56)}, {"\x1b[1;2S", ext(0x57)},
-    {"\x1b[15;2~", ext(0x58)}, {"\x1b[17;2~", ext(0x59)}, {"\x1b[18;2~", ext(0x5A)}, {"\x1b[19;2~", ext(0x5B)},
-    {"\x1b[20;2~", ext(0x5C)}, {"\x1b[21;2~", ext(0x5D)}, {"\x1b[23;2~", ext(0x87)}, {"\x1b[24;2~", ext(0x88)},
-    {"\x1b[1;5P", ext(0x5E)}, {"\x1b[1;5Q", ext(0x5F)}, {"\x1b[1;5R", ext(0x60)}, {"\x1b[1;5S", ext(0x61)},
-    {"\x1b[15;5~", ext(0x62)}, {"\x1b[17;5~", ext(0x63)}, {"\x1b[18;5~", ext(0x64)}, {"\x1b[19;5~", ext(0x65)},
-    {"\x1b[20;5~", ext(0x66)}, {"\x1b[21;5~", ext(0x67)}, {"\x1b[23;5~", ext(0x89)}, {"\x1b[24;5~", ext(0x8A)},
-    {"\x1b[1;3P", ext(0x68)}, {"\x1b[1;3Q", ext(0x69)}, {"\x1b[1;3R", ext(0x6A)}, {"\x1b[1;3S", ext(0x6B)},
-    {"\x1b[15;3~", ext(0x6C)}, {"\x1b[17;3~", ext(0x6D)}, {"\x1b[18;3~", ext(0x6E)}, {"\x1b[19;3~", ext(0x6F)},
-    {"\x1b[20;3~", ext(0x70)}, {"\x1b[21;3~", ext(0x71)}, {"\x1b[23;3~", ext(0x8B)}, {"\x1b[24;3~", ext(0x8C)},
+    {"\x1b[1;2P", ext(0x54)},
+    {"\x1b[1;2Q", ext(0x55)},
+    {"\x1b[1;2R", ext(0x56)},
+    {"\x1b[1;2S", ext(0x57)},
+    {"\x1b[15;2~", ext(0x58)},
+    {"\x1b[17;2~", ext(0x59)},
+    {"\x1b[18;2~", ext(0x5A)},
+    {"\x1b[19;2~", ext(0x5B)},
+    {"\x1b[20;2~", ext(0x5C)},
+    {"\x1b[21;2~", ext(0x5D)},
+    {"\x1b[23;2~", ext(0x87)},
+    {"\x1b[24;2~", ext(0x88)},
+    {"\x1b[1;5P", ext(0x5E)},
+    {"\x1b[1;5Q", ext(0x5F)},
+    {"\x1b[1;5R", ext(0x60)},
+    {"\x1b[1;5S", ext(0x61)},
+    {"\x1b[15;5~", ext(0x62)},
+    {"\x1b[17;5~", ext(0x63)},
+    {"\x1b[18;5~", ext(0x64)},
+    {"\x1b[19;5~", ext(0x65)},
+    {"\x1b[20;5~", ext(0x66)},
+    {"\x1b[21;5~", ext(0x67)},
+    {"\x1b[23;5~", ext(0x89)},
+    {"\x1b[24;5~", ext(0x8A)},
+    {"\x1b[1;3P", ext(0x68)},
+    {"\x1b[1;3Q", ext(0x69)},
+    {"\x1b[1;3R", ext(0x6A)},
+    {"\x1b[1;3S", ext(0x6B)},
+    {"\x1b[15;3~", ext(0x6C)},
+    {"\x1b[17;3~", ext(0x6D)},
+    {"\x1b[18;3~", ext(0x6E)},
+    {"\x1b[19;3~", ext(0x6F)},
+    {"\x1b[20;3~", ext(0x70)},
+    {"\x1b[21;3~", ext(0x71)},
+    {"\x1b[23;3~", ext(0x8B)},
+    {"\x1b[24;3~", ext(0x8C)},
     // Ctrl+Shift counts as Ctrl, Alt with anything as Alt; older xterms put the modifier after ESC O.
-    {"\x1b[1;6P", ext(0x5E)}, {"\x1b[1;7P", ext(0x68)}, {"\x1bO2P", ext(0x54)}, {"\x1bO5S", ext(0x61)},
+    {"\x1b[1;6P", ext(0x5E)},
+    {"\x1b[1;7P", ext(0x68)},
+    {"\x1bO2P", ext(0x54)},
+    {"\x1bO5S", ext(0x61)},
     // Modified cursor keys as the enhanced keyboard gives them.
-    {"\x1b[1;5A", ext(0x8D)}, {"\x1b[1;5B", ext(0x91)}, {"\x1b[1;5D", ext(0x73)}, {"\x1b[1;5C", ext(0x74)},
-    {"\x1b[1;5H", ext(0x77)}, {"\x1b[1;5F", ext(0x75)}, {"\x1b[5;5~", ext(0x84)}, {"\x1b[6;5~", ext(0x76)},
-    {"\x1b[1;3A", ext(0x98)}, {"\x1b[1;3B", ext(0xA0)}, {"\x1b[1;3D", ext(0x9B)}, {"\x1b[1;3C", ext(0x9D)},
-    {"\x1b[3;3~", ext(0xA3)}, {"\x1b[1;2A", ext(0x48)}, {"\x1b\x1b[A", ext(0x98)}, {"\x1b\x1bOP", ext(0x68)},
+    {"\x1b[1;5A", ext(0x8D)},
+    {"\x1b[1;5B", ext(0x91)},
+    {"\x1b[1;5D", ext(0x73)},
+    {"\x1b[1;5C", ext(0x74)},
+    {"\x1b[1;5H", ext(0x77)},
+    {"\x1b[1;5F", ext(0x75)},
+    {"\x1b[5;5~", ext(0x84)},
+    {"\x1b[6;5~", ext(0x76)},
+    {"\x1b[1;3A", ext(0x98)},
+    {"\x1b[1;3B", ext(0xA0)},
+    {"\x1b[1;3D", ext(0x9B)},
+    {"\x1b[1;3C", ext(0x9D)},
+    {"\x1b[3;3~", ext(0xA3)},
+    {"\x1b[1;2A", ext(0x48)},
+    {"\x1b\x1b[A", ext(0x98)},
+    {"\x1b\x1bOP", ext(0x68)},
     // rxvt: '$' Shift, '^' Ctrl, ESC O a .. d Ctrl+arrows, ESC [ a .. d Shift+arrows, F13 .. F20
-    {"\x1b[2$", ext(0x52)}, {"\x1b[11^", ext(0x5E)}, {"\x1b[3^", ext(0x93)}, {"\x1bOa", ext(0x8D)},
-    {"\x1bOd", ext(0x73)}, {"\x1b[a", ext(0x48)}, {"\x1b[25~", ext(0x56)}, {"\x1b[34~", ext(0x5D)},
+    {"\x1b[2$", ext(0x52)},
+    {"\x1b[11^", ext(0x5E)},
+    {"\x1b[3^", ext(0x93)},
+    {"\x1bOa", ext(0x8D)},
+    {"\x1bOd", ext(0x73)},
+    {"\x1b[a", ext(0x48)},
+    {"\x1b[25~", ext(0x56)},
+    {"\x1b[34~", ext(0x5D)},
     // the application keypad
-    {"\x1bOM", "\r"}, {"\x1bOp", "0"}, {"\x1bOk", "+"},
+    {"\x1bOM", "\r"},
+    {"\x1bOp", "0"},
+    {"\x1bOk", "+"},
 };
 
 TEST(KeyDecoder, ReadsEveryCommonSequence) {
@@ -90,7 +174,7 @@ TEST(KeyDecoder, ReadsEveryCommonSequence) {
 // The keys of the table by the terminfo entry of each TERM tongen is used under, with that entry's
 // sequences added: the entry's own sequence of each key, and the common forms beside it.
 class TerminfoKeys : public ::testing::TestWithParam<const char*> {
-protected:
+  protected:
     void SetUp() override {
         int error = 0;
         ASSERT_EQ(setupterm(GetParam(), STDOUT_FILENO, &error), OK) << "no terminfo entry " << GetParam();
@@ -133,8 +217,14 @@ TEST_P(TerminfoKeys, EntrySequencesReadAsTheirKeys) {
             if (n >= 37 && n <= 48) continue;  // Ctrl+Shift: read as Ctrl, checked below
             int f = (n - 1) % 12;
             int group = (n - 1) / 12;
-            int scan = f < 10 ? (group == 1 ? 0x54 : group == 2 ? 0x5E : 0x68) + f
-                              : (group == 1 ? 0x87 : group == 2 ? 0x89 : 0x8B) + (f - 10);
+            int scan = f < 10 ? (group == 1   ? 0x54
+                                 : group == 2 ? 0x5E
+                                              : 0x68) +
+                                    f
+                              : (group == 1   ? 0x87
+                                 : group == 2 ? 0x89
+                                              : 0x8B) +
+                                    (f - 10);
             std::string sequence = capability(("kf" + std::to_string(n)).c_str());
             ASSERT_FALSE(sequence.empty()) << "kf" << n;
             EXPECT_EQ(hex(decode(decoder, sequence)), hex({ext(scan)})) << GetParam() << " kf" << n;
@@ -162,8 +252,8 @@ TEST(KeyDecoder, AltF1F4F6F9AreLowerCaseLetters) {
 
 TEST(KeyDecoder, OrdinaryBytes) {
     const std::vector<Case> cases = {
-        {"a", "a"}, {"Z", "Z"}, {" ", " "}, {"~", "~"}, {"\r", "\r"}, {"\t", "\t"}, {"\x7f", "\b"},
-        {"\b", "\b"}, {"\x01", "\x01"}, {"\n", "\n"}, {"\x1a", "\x1a"}, {"\x1f", "\x1f"},
+        {"a", "a"},     {"Z", "Z"},   {" ", " "},       {"~", "~"},   {"\r", "\r"},     {"\t", "\t"},
+        {"\x7f", "\b"}, {"\b", "\b"}, {"\x01", "\x01"}, {"\n", "\n"}, {"\x1a", "\x1a"}, {"\x1f", "\x1f"},
     };
     for (const auto& c : cases) EXPECT_EQ(hex(decode(c.bytes)), hex({c.key})) << keyTextHex(c.bytes);
     // A run of characters in one read: each its own key.
@@ -179,8 +269,12 @@ TEST(KeyDecoder, AltWithLettersGivesTheirScanCodes) {
         // Alt+Shift+letter is the same key
         EXPECT_EQ(decode(std::string("\x1b") + static_cast<char>(letters[i] - 32)), Keys{ext(scans[i])});
     }
-    EXPECT_EQ(decode("\x1b" "1"), Keys{ext(0x78)});
-    EXPECT_EQ(decode("\x1b" "0"), Keys{ext(0x81)});
+    EXPECT_EQ(decode("\x1b"
+                     "1"),
+              Keys{ext(0x78)});
+    EXPECT_EQ(decode("\x1b"
+                     "0"),
+              Keys{ext(0x81)});
 }
 
 TEST(KeyDecoder, LoneEscapeAfterTheSilence) {
@@ -248,10 +342,9 @@ TEST(KeyDecoder, Utf8CharactersAsCodePage437) {
 
 TEST(KeyDecoder, UnknownSequencesAreDroppedWhole) {
     const std::vector<Case> cases = {
-        {"\x1b[99~x", "x"},          {"\x1b[1;2;3Ax", "x"},     {"\x1b[?1;2cx", "x"},
-        {"\x1b[<0;10;20Mx", "x"},    {"\x1b[Ix", "x"},          {"\x1b[Ex", "x"},
-        {"\x1b[>0;1;2$yx", "x"},     {"\x1bO5Zx", "x"},           {"\x1b[[Zx", "x"},
-        {"\x1b[1;5Xx", "x"},         {"\x1b\x01x", "x"},
+        {"\x1b[99~x", "x"}, {"\x1b[1;2;3Ax", "x"}, {"\x1b[?1;2cx", "x"},    {"\x1b[<0;10;20Mx", "x"},
+        {"\x1b[Ix", "x"},   {"\x1b[Ex", "x"},      {"\x1b[>0;1;2$yx", "x"}, {"\x1bO5Zx", "x"},
+        {"\x1b[[Zx", "x"},  {"\x1b[1;5Xx", "x"},   {"\x1b\x01x", "x"},
     };
     for (const auto& c : cases) {
         Keys expected;
@@ -286,6 +379,33 @@ TEST(KeyDecoder, TerminfoSequenceTakesPrecedence) {
     EXPECT_EQ(decode(decoder, "\x1b[11~"), Keys{ext(0x3B)});
     decoder.addSequence("x", "y");  // not an Escape sequence: ignored
     EXPECT_EQ(decode(decoder, "x"), Keys{"x"});
+}
+
+TEST(KeyDecoder, AnyBytesGiveOnlyWellFormedKeysAndSettle) {
+    // Random reads drawn mostly from the bytes sequences are made of, at random times.
+    std::mt19937 random(437);
+    const std::string alphabet =
+        "\x1b\x1b\x1b[[[OOO;;0123456789~$^@ABCDHFPQRSZabcdjkmpqxy\x7f\r\t\xc3\xa4\xe2\x99\xaa\x80";
+    KeyDecoder decoder;
+    std::int64_t now = 0;
+    for (int round = 0; round < 20000; ++round) {
+        std::string bytes;
+        int length = static_cast<int>(random() % 12);
+        for (int i = 0; i < length; ++i)
+            bytes += random() % 8 ? alphabet[random() % alphabet.size()] : static_cast<char>(random() % 256);
+        now += static_cast<std::int64_t>(random() % 40000);
+        Keys keys;
+        decoder.feed(bytes, now, keys);
+        decoder.idle(now + static_cast<std::int64_t>(random() % 40000), keys);
+        for (const auto& key : keys) {
+            bool plain = key.size() == 1;
+            bool extendedKey = key.size() == 2 && key[0] == '\0';
+            ASSERT_TRUE(plain || extendedKey) << "round " << round << ": " << keyTextHex(key);
+        }
+    }
+    Keys keys;
+    decoder.idle(now + 1000000, keys);
+    EXPECT_FALSE(decoder.pending());
 }
 
 TEST(KeyDecoder, Cp437CodeIsTheGlyphTableBackwards) {

@@ -148,7 +148,8 @@ TEST_P(HelpPageBack, DrawsTheMainScreenAfreshAndTheHeldPitchSoundsAgain) {
 
 INSTANTIATE_TEST_SUITE_P(Keys, HelpPageBack, ::testing::Values(keyEscape, keyEnter),
                          [](const ::testing::TestParamInfo<std::string>& caseInfo) {
-                             return caseInfo.param == keyEscape ? std::string("Escape") : std::string("Enter");
+                             return caseInfo.param == keyEscape ? std::string("Escape")
+                                                                : std::string("Enter");
                          });
 
 const std::string noteListQuestion = " Liste der Frequenzen folgt.  Ausgabe auch auf Drucker? (J)";
@@ -165,6 +166,19 @@ TEST_P(HelpPageList, LeadsToThePrinterQuestion) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Keys, HelpPageList, ::testing::Values("L", "l"));
+
+class HelpPageSweep : public ::testing::TestWithParam<std::string> {};
+
+TEST_P(HelpPageSweep, LeadsToTheSweepSetup) {
+    Scenario scenario;
+    resetProgramState();
+    scenario.console.type(GetParam());
+    EXPECT_EQ(scenario.runFrom(helpScreen), Scenario::Ending::scriptEnded);
+    EXPECT_EQ(screenRow(2), " Frequenzgenerator für Meßzwecke");
+    EXPECT_EQ(screenRow(1), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Keys, HelpPageSweep, ::testing::Values("M", "m"));
 
 }  // namespace
 }  // namespace tongen::testing

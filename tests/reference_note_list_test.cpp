@@ -89,16 +89,19 @@ struct PrinterLog {
 };
 
 class TestPrinter : public PrinterDevice {
-public:
+  public:
     TestPrinter(PrinterLog& log, int failFrom, int code) : log_(log), failFrom_(failFrom), code_(code) {}
     void sendByte(unsigned char byte) override {
-        if (failFrom_ >= 0 && log_.attempts++ >= failFrom_) throw PrinterError{code_};
-        if (failFrom_ < 0) ++log_.attempts;
+        if (failFrom_ >= 0 && log_.attempts >= failFrom_) {
+            ++log_.attempts;
+            throw PrinterError{code_};
+        }
+        ++log_.attempts;
         log_.bytes += static_cast<char>(byte);
     }
     void endJob() override { ++log_.jobsEnded; }
 
-private:
+  private:
     PrinterLog& log_;
     int failFrom_;
     int code_;
@@ -113,7 +116,7 @@ private:
 }
 
 class NoteList : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         resetProgramState();
         usePrinter(-1, 0);
@@ -240,12 +243,12 @@ struct KnownRow {
 
 TEST(NoteListData, HoldsTheKnownRows) {
     const std::vector<KnownRow> known = {
-        {63, " D    36.7", " D    36.70863 \r\n"},          {70, " A    55", " A    55.00079 \r\n"},
-        {73, "♪ C    65.4", "\r C    65.40733 \r\n"},        {82, " A    110", " A    110.0016 \r\n"},
-        {94, " A    220", " A    220.0031 \r\n"},            {106, " A    440", " A    440.0063 \r\n"},
-        {118, " A    880.01", " A    880.0125 \r\n"},        {130, " A    1760.02", " A    1760.025 \r\n"},
-        {142, " A    3520.04", " A    3520.05 \r\n"},         {154, " A    7040.09", " A    7040.099 \r\n"},
-        {162, " F    11175.45", " F    11175.46 \r\n"},       {166, " A    14080.19", " A    14080.2 \r\n"},
+        {63, " D    36.7", " D    36.70863 \r\n"},         {70, " A    55", " A    55.00079 \r\n"},
+        {73, "♪ C    65.4", "\r C    65.40733 \r\n"},      {82, " A    110", " A    110.0016 \r\n"},
+        {94, " A    220", " A    220.0031 \r\n"},          {106, " A    440", " A    440.0063 \r\n"},
+        {118, " A    880.01", " A    880.0125 \r\n"},      {130, " A    1760.02", " A    1760.025 \r\n"},
+        {142, " A    3520.04", " A    3520.05 \r\n"},      {154, " A    7040.09", " A    7040.099 \r\n"},
+        {162, " F    11175.45", " F    11175.46 \r\n"},    {166, " A    14080.19", " A    14080.2 \r\n"},
         {169, "♪ C    16744.27", "\r C    16744.27 \r\n"},
     };
     const std::vector<std::string> printerLines = expectedPrinterLines();
@@ -361,7 +364,7 @@ TEST_P(NoteListPrinterFailure, ShowsTheMessageAndListsWithoutThePrinter) {
 INSTANTIATE_TEST_SUITE_P(Printers, NoteListPrinterFailure,
                          ::testing::Values(Failure{0, printerTimeOut}, Failure{0, printerOutOfPaper},
                                            Failure{0, printerIoError},
-                                           Failure{500, printerIoError},   // in the middle of a line
+                                           Failure{500, printerIoError},       // in the middle of a line
                                            Failure{1819, printerOutOfPaper}),  // the very last line end
                          [](const ::testing::TestParamInfo<Failure>& caseInfo) {
                              return "byte" + std::to_string(caseInfo.param.failFrom) + "code" +

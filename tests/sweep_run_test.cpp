@@ -11,9 +11,9 @@
 #include "app/screens.h"
 #include "app/state.h"
 #include "platform/console.h"
-#include "platform/speaker.h"
 #include "platform/console_host.h"
 #include "platform/headless_console.h"
+#include "platform/speaker.h"
 #include "tests/scenario.h"
 #include "tests/sweep_screens.h"
 
@@ -28,7 +28,9 @@ constexpr double clockTickSeconds = 65536.0 / 1193182.0;
 
 const std::string defaultSummary = "   Start:  40 Hz,   Ende:  20000 Hz,  relative Geschwindigkeit:  10";
 
-int divisorOf(int hz) { return static_cast<int>(1193182 / hz); }
+int divisorOf(int hz) {
+    return static_cast<int>(1193182 / hz);
+}
 
 // The tones of the tone log split into runs: each run is its step tones and, if it has one, the closing
 // tone that ends it. Fails the test on any tone that is neither.
@@ -76,7 +78,7 @@ void expectRequestsInRange(const VirtualSpeaker& speaker) {
 }
 
 class SweepRunTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         resetProgramState();
         resetConsole();
@@ -150,7 +152,7 @@ TEST_F(SweepRunTest, RunsReachTheirBound) {
 // itself: the run polls once per step and the menu once per look, so a key can be given exactly where
 // a test needs it.
 class PollWatcher : public ConsoleHost {
-public:
+  public:
     using Answer = std::function<bool(std::string& keyText)>;
     PollWatcher(HeadlessConsole& script, Answer answer) : script_(script), answer_(std::move(answer)) {
         installConsoleHost(this);
@@ -160,7 +162,7 @@ public:
     void idleWait() override { script_.idleWait(); }
     void present(const ConsoleState& state) override { script_.present(state); }
 
-private:
+  private:
     HeadlessConsole& script_;
     Answer answer_;
 };
@@ -180,15 +182,14 @@ TEST_F(SweepRunTest, LiveRowFollowsEveryStep) {
     });
     ASSERT_EQ(scenario.runFrom(sweepSetup), Scenario::Ending::scriptEnded);
     EXPECT_EQ(rows, (std::vector<std::string>{liveRow(" 40.04", " 1"), liveRow(" 40.08", " 2"),
-                                                       liveRow(" 40.12", " 3"), liveRow(" 40.16", " 4"),
-                                                       liveRow(" 40.2", " 5")}));
+                                              liveRow(" 40.12", " 3"), liveRow(" 40.16", " 4"),
+                                              liveRow(" 40.2", " 5")}));
     // Escape after the fifth step: four step tones, then the closing tone at 40 Hz.
-    EXPECT_EQ(tonesOf(scenario.speaker.toneLog()),
-              (std::vector<Tone>{{divisorOf(40), stepUnits, 0},
-                                 {divisorOf(40), stepUnits, 0},
-                                 {divisorOf(40), stepUnits, 0},
-                                 {divisorOf(40), stepUnits, 0},
-                                 {divisorOf(40), closingUnits, 0}}));
+    EXPECT_EQ(tonesOf(scenario.speaker.toneLog()), (std::vector<Tone>{{divisorOf(40), stepUnits, 0},
+                                                                      {divisorOf(40), stepUnits, 0},
+                                                                      {divisorOf(40), stepUnits, 0},
+                                                                      {divisorOf(40), stepUnits, 0},
+                                                                      {divisorOf(40), closingUnits, 0}}));
 }
 
 // The columns of the live row, for the widest values a default run shows.
@@ -286,7 +287,8 @@ TEST_F(SweepRunTest, StepBeyondTheSinglePrecisionRangeEndsTheRun) {
         EXPECT_EQ(std::abs(sweepFrequency), FLT_MAX);
         EXPECT_EQ(cycleCount, 1.0f);
         // The long number moves the count past column 80, so it stands on row 13 by the fit rule.
-        EXPECT_EQ(screenRow(12), "   Frequenz: " + c.number + "       Hz  " + std::string(25, ' ') + "(Cycl.:");
+        EXPECT_EQ(screenRow(12),
+                  "   Frequenz: " + c.number + "       Hz  " + std::string(25, ' ') + "(Cycl.:");
         EXPECT_EQ(screenRow(13), " 1 )");
         EXPECT_EQ(screenRow(15), endRow);
         EXPECT_EQ(screenRow(16), hintRow);

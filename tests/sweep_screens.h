@@ -27,9 +27,15 @@ inline std::string entryRow(const std::string& prompt, int entryColumn, const st
     row.replace(at, written.size(), written);
     return row;
 }
-inline std::string speedRow(const std::string& typed) { return entryRow(speedPrompt, 27, typed); }
-inline std::string startRow(const std::string& typed) { return entryRow(startPrompt, 19, typed); }
-inline std::string endPromptRow(const std::string& typed) { return entryRow(endPrompt, 19, typed); }
+inline std::string speedRow(const std::string& typed) {
+    return entryRow(speedPrompt, 27, typed);
+}
+inline std::string startRow(const std::string& typed) {
+    return entryRow(startPrompt, 19, typed);
+}
+inline std::string endPromptRow(const std::string& typed) {
+    return entryRow(endPrompt, 19, typed);
+}
 
 // A row whose columns 1 to 46 the range message replaced; the rest of it stays.
 inline std::string messageOver(const std::string& row) {

@@ -1,6 +1,7 @@
 // The main screen: its layout at start, the refill when the prompts reach the bottom, and the exit.
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -68,6 +69,30 @@ TEST(MainScreen, SixteenConfirmedPitchesRefillTheScreenWithTheCarriedPitch) {
     EXPECT_EQ(scenario.run(), Scenario::Ending::scriptEnded);
 }
 
+TEST(MainScreen, EntriesKeepTheStackFlat) {
+    // Screens name the next one and return: the key loop polls at the same depth however many
+    // screens came before. Screens that called one another would sink by a few frames for each entry
+    // until the next refill; so the entries here stay between two refills. An optimised build may turn
+    // such calls into jumps; the unoptimised sanitizer build of the tests keeps every frame.
+    Scenario scenario;
+    std::uintptr_t firstDepth = 0, laterDepth = 0;
+    scenario.console.type("440\r");
+    scenario.console.wait(0.2);
+    scenario.console.then([&] { firstDepth = reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0)); });
+    for (int row = 7; row < 21; ++row) {
+        for (int i = 0; i < 50; ++i) scenario.console.type("\r");  // 0: the prompt again on the same row
+        scenario.console.type("440\r");
+    }
+    scenario.console.wait(0.2);
+    scenario.console.then([&] {
+        laterDepth = reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0));
+        EXPECT_TRUE(cursorIs(21, 11));  // no refill came between the two depths
+    });
+    EXPECT_EQ(scenario.run(), Scenario::Ending::scriptEnded);
+    ASSERT_NE(firstDepth, 0u);
+    EXPECT_EQ(laterDepth, firstDepth);
+}
+
 struct RefillCase {
     const char* name;
     std::vector<std::string> keys;
@@ -129,6 +154,34 @@ TEST(MainScreen, ComingBackFromTheHelpPageDrawsItAfreshAndHoldsThePitchAgain) {
         scenario.console.then([&] { EXPECT_EQ(frequency, 0.0f); });
         EXPECT_EQ(scenario.run(), Scenario::Ending::scriptEnded);
     }
+}
+
+TEST(MainScreen, MInTheMiddleOfAnEntryLeadsToTheSweepAndTheWayBackDropsTheEntry) {
+    Scenario scenario;
+    std::size_t mark = 0;
+    scenario.console.type("440\r44m");
+    scenario.console.wait(0.5);
+    scenario.console.then([&] { EXPECT_NE(screenRow(7), prompt + "44"); });
+    // The setup's defaults, the run left with Escape, and any other key at the end for the main screen.
+    scenario.console.type("\r\r\r");
+    scenario.console.wait(1);
+    scenario.console.type("\x1b");
+    scenario.console.wait(1);
+    scenario.console.type("x");
+    scenario.console.wait(0.2);
+    scenario.console.then([&] {
+        EXPECT_TRUE(screenIs(mainScreenWith({prompt})));
+        EXPECT_TRUE(cursorIs(6, 11));
+        EXPECT_EQ(entryText, "");
+        mark = scenario.speaker.requestedFrequencies().size();
+    });
+    scenario.console.wait(0.5);
+    scenario.console.then([&] {
+        const std::vector<long> held = requestsSince(scenario.speaker, mark);
+        ASSERT_GT(held.size(), 50u);
+        for (long hz : held) ASSERT_EQ(hz, 440);
+    });
+    EXPECT_EQ(scenario.run(), Scenario::Ending::scriptEnded);
 }
 
 TEST(Exit, EscapeAndQEndAfterTheThreeClosingTonesWithTheScreenLeftInPlace) {

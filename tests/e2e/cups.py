@@ -43,7 +43,11 @@ class Cupsd:
         self.env["HOME"] = self.folder
 
     def __enter__(self):
-        self.start()
+        try:
+            self.start()
+        except BaseException:
+            self.__exit__(None, None, None)
+            raise
         return self
 
     def __exit__(self, *exc):

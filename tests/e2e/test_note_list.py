@@ -27,6 +27,7 @@ EXPECTED_ROWS = note_list_expected.screen_rows()
 # The screen once the last row is written: rows 1 to 23 from the D of 4698.7 to the last C.
 FINAL_ROWS = EXPECTED_ROWS[-23:]
 TICK_SECONDS = 65536 / 1193182
+UNIT_SECONDS = 2048 / 1193182
 
 
 class NoteList(unittest.TestCase):
@@ -69,6 +70,20 @@ class NoteList(unittest.TestCase):
         self.assertEqual(self.pane.cursor(), (0, 23))
         return took
 
+    def leave_end_wait(self):
+        """A key at the end wait brings the main screen back. The last row is on the screen one tone
+        before its key check, so a key sent at once may land there and pause the list; then one key
+        resumes it and the end wait takes another, as it should."""
+        self.pane.send_text("x")
+        try:
+            self.pane.wait_for_text("Esc = Ende", timeout=1.5)
+        except TimeoutError:
+            self.pane.send_text("y")
+            self.assertEqual(self.pane.rows()[:23], FINAL_ROWS)
+            self.pane.send_text("z")
+            self.pane.wait_for_text("Esc = Ende")
+        self.assertEqual(self.pane.cursor(), (10, 5))
+
     def test_prints_the_107_lines_to_a_file_and_returns_to_the_main_screen(self):
         output = os.path.join(self.folder, "list.prn")
         recording = os.path.join(self.folder, "list.wav")
@@ -80,21 +95,24 @@ class NoteList(unittest.TestCase):
         self.assertLess(took, paced + 3.0)
         with open(output, "rb") as f:
             self.assertEqual(f.read(), EXPECTED_BYTES)
-        self.pane.send_text("x")
-        self.pane.wait_for_text("Esc = Ende")
+        self.leave_end_wait()
         self.pane.send_keys("Escape")
         self.assertEqual(self.run_.wait_exit(timeout=15), ("exited", 0))
-        # The tones, back to back: 107 × 2 ticks of sound without a break, then the exit's tones after a
-        # pause. A break is taken as 30 ms without a loud sample, longer than half the lowest tone's period.
+        # The tones, back to back: 107 × 2 ticks without a break, and the exit's three one-tick tones
+        # straight behind them (the main screen came back while the list's last tones were queued).
+        # A break is 30 ms without a loud sample, longer than half the lowest tone's period.
         with wave.open(recording) as w:
             rate = w.getframerate()
             samples = struct.unpack(f"<{w.getnframes()}h", w.readframes(w.getnframes()))
         loud = [i for i, s in enumerate(samples) if abs(s) > 300]
         self.assertTrue(loud, "the list sounds")
         breaks = [(a, b) for a, b in zip(loud, loud[1:]) if b - a > rate * 0.03]
-        self.assertTrue(breaks, "the exit tones come after a pause")
-        list_seconds = (breaks[0][0] - loud[0]) / rate
-        self.assertAlmostEqual(list_seconds, 107 * 2 * TICK_SECONDS, delta=0.01)
+        self.assertEqual(breaks, [])
+        sounding = (loud[-1] - loud[0]) / rate
+        print(f"list and exit tones: {sounding:.4f} s; J to the last row: {took:.2f} s", file=sys.stderr)
+        # Every entry starts one queue unit after a tick boundary, and the speaker holds its last pitch
+        # on to the next boundary: one tick less one unit beyond the queued 217 ticks.
+        self.assertAlmostEqual(sounding, (107 * 2 + 3 + 1) * TICK_SECONDS - UNIT_SECONDS, delta=0.01)
 
     def test_prints_through_a_cups_queue_as_one_raw_job(self):
         with cups.Cupsd() as cupsd:
@@ -170,8 +188,7 @@ class NoteList(unittest.TestCase):
                 break
             received += chunk
         self.assertEqual(received, EXPECTED_BYTES)
-        self.pane.send_text("x")
-        self.pane.wait_for_text("Esc = Ende")
+        self.leave_end_wait()
         self.pane.send_keys("Escape")
         self.assertEqual(self.run_.wait_exit(timeout=15), ("exited", 0))
 

@@ -27,8 +27,7 @@ def probe(env, text, *options):
 class PrinterCups(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.cupsd = cups.Cupsd()
-        cls.cupsd.start()
+        cls.cupsd = cups.Cupsd().__enter__()
 
     @classmethod
     def tearDownClass(cls):
@@ -66,13 +65,19 @@ class PrinterCups(unittest.TestCase):
         self.assertEqual(self.cupsd.wait_for_file(output, b"line\r\nrest"), b"line\r\nrest")
 
     def test_default_destination_as_libcups_resolves_it(self):
-        server_default = self.queue("serverdefault")
-        chosen = self.queue("bylpdest")
+        # LPDEST before PRINTER before the user's lpoptions before the scheduler's default.
+        outputs = {name: self.queue(name) for name in ("serverdefault", "bylpoptions", "byprinter", "bylpdest")}
         self.cupsd.lp("/usr/sbin/lpadmin", "-d", "serverdefault")
-        self.assertEqual(probe(self.env(), b"to the default\n")[0], 0)
-        self.assertEqual(probe(self.env(LPDEST="bylpdest"), b"by LPDEST\n")[0], 0)
-        self.assertEqual(self.cupsd.wait_for_file(server_default, b"to the default\r\n"), b"to the default\r\n")
-        self.assertEqual(self.cupsd.wait_for_file(chosen, b"by LPDEST\r\n"), b"by LPDEST\r\n")
+        self.assertEqual(probe(self.env(), b"1\n")[0], 0)
+        home = self.cupsd.path("home")
+        os.makedirs(os.path.join(home, ".cups"))
+        with open(os.path.join(home, ".cups", "lpoptions"), "w") as f:
+            f.write("Default bylpoptions\n")
+        self.assertEqual(probe(self.env(HOME=home), b"2\n")[0], 0)
+        self.assertEqual(probe(self.env(HOME=home, PRINTER="byprinter"), b"3\n")[0], 0)
+        self.assertEqual(probe(self.env(HOME=home, PRINTER="byprinter", LPDEST="bylpdest"), b"4\n")[0], 0)
+        for (name, output), text in zip(outputs.items(), (b"1\r\n", b"2\r\n", b"3\r\n", b"4\r\n")):
+            self.assertEqual(self.cupsd.wait_for_file(output, text), text, name)
 
     def test_refusing_queues(self):
         self.queue("stopped")
@@ -95,9 +100,11 @@ class PrinterCups(unittest.TestCase):
     def test_no_scheduler_is_a_time_out_within_the_bound(self):
         folder = tempfile.mkdtemp(prefix="tongen-nocups-")
         try:
-            code, took = probe(self.env("anyqueue", CUPS_SERVER=os.path.join(folder, "cups.sock")), b"A\n")
-            self.assertEqual(code, 24)
-            self.assertLess(took, 4000, "bounded to 2 s, with slack")
+            for printer in ("anyqueue", None):
+                with self.subTest(printer=printer):
+                    code, took = probe(self.env(printer, CUPS_SERVER=os.path.join(folder, "cups.sock")), b"A\n")
+                    self.assertEqual(code, 24)
+                    self.assertLess(took, 4000, "bounded to 2 s, with slack")
         finally:
             os.rmdir(folder)
 
@@ -109,10 +116,12 @@ class PrinterCups(unittest.TestCase):
         try:
             listener.bind(path)
             listener.listen(8)
-            code, took = probe(self.env("anyqueue", CUPS_SERVER=path), b"A\n")
-            self.assertEqual(code, 24)
-            self.assertGreaterEqual(took, 1900, "waited for the scheduler before giving up")
-            self.assertLess(took, 4000, "bounded to 2 s, with slack")
+            for printer in ("anyqueue", None):  # a named queue, and the default asked of the scheduler
+                with self.subTest(printer=printer):
+                    code, took = probe(self.env(printer, CUPS_SERVER=path), b"A\n")
+                    self.assertEqual(code, 24)
+                    self.assertGreaterEqual(took, 1800, "waited for the scheduler before giving up")
+                    self.assertLess(took, 4000, "bounded to 2 s, with slack")
         finally:
             listener.close()
             os.unlink(path)

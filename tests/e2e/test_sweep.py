@@ -12,6 +12,7 @@ import wave
 import numpy as np
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from audio import read_wav  # noqa: E402
 from tmux import Session  # noqa: E402
 
 TIMER_HZ = 1193182
@@ -20,7 +21,7 @@ UNITS_PER_TICK = 32
 STEP_UNITS = 5
 CLOSING_UNITS = 64
 STEPS = 625
-RATE = 48000
+RATE = 48000  # the WAV sink's rate
 
 STEP_SECONDS = STEP_UNITS * UNIT_PERIODS / TIMER_HZ
 CLOSING_SECONDS = CLOSING_UNITS * UNIT_PERIODS / TIMER_HZ
@@ -45,11 +46,9 @@ def sweep_divisors():
             return divisors, hz
 
 
-def read_wav(path):
-    with wave.open(path, "rb") as w:
-        assert w.getframerate() == RATE and w.getnchannels() == 1 and w.getsampwidth() == 2
-        data = w.readframes(w.getnframes())
-    return np.frombuffer(data, dtype="<i2").astype(np.float64) / 32768.0
+def samples_of(path):
+    """The WAV file's samples scaled to +-1; audio.read_wav checks that the file is whole."""
+    return read_wav(path) / 32768.0
 
 
 def sound_spans(x, level, gap_seconds=0.02):
@@ -153,8 +152,8 @@ def main():
         # exit tones stand apart.
         def sound_over():
             try:
-                x = read_wav(wav_path)
-            except (EOFError, wave.Error):
+                x = samples_of(wav_path)
+            except (AssertionError, EOFError, wave.Error):  # caught between two writes
                 return False
             spans = sound_spans(x, 0.02)
             return len(spans) >= 1 and len(x) - spans[-1][1] > 0.1 * RATE
@@ -165,7 +164,7 @@ def main():
         pane.send_keys("Escape")
         assert run.wait_exit(timeout=10) == ("exited", 0), run.ending()
 
-        x = read_wav(wav_path)
+        x = samples_of(wav_path)
 
     spans = sound_spans(x, 0.02)
     assert len(spans) >= 2, f"expected the sweep and the exit tones, found {len(spans)} sounds"

@@ -96,5 +96,23 @@ def test_keys_xterm_256color(build):
     check_every_key(build, "xterm-256color")
 
 
+# Raw sequences of the linux console and rxvt, as those terminals send them.
+RAW = [(b"\x1b[[A", ext(0x3B)), (b"\x1b[[E", ext(0x3F)), (b"\x1b[1~", ext(0x47)), (b"\x1b[4~", ext(0x4F)),
+       (b"\x1b[25~", ext(0x56)), (b"\x1b[2$", ext(0x52)), (b"\x1b[11^", ext(0x5E)), (b"\x1bOa", ext(0x8D)),
+       (b"\x7f", "08"), (b"\x1b[99~z", "7A")]
+
+
+def test_keys_screen_256color_and_linux(build):
+    for term in ("screen-256color", "linux"):
+        with Session(term=term) as pane:
+            viewer = Viewer(pane, build)
+            for name, key_text in KEYS[:40]:
+                viewer.key(name, key_text)
+            for data, key_text in RAW:
+                pane.send_bytes(data)
+                viewer.expect(key_text, repr(data))
+            viewer.end()
+
+
 if __name__ == "__main__":
     e2e_main.run(globals())

@@ -39,6 +39,15 @@ def test_command_line(build):
         assert result.stderr.startswith("usage: tongen") and result.stderr.count("\n") == 1, (args, result)
 
 
+def test_a_terminal_that_cannot_show_the_grid(build):
+    with Session() as pane:
+        for term in ("dumb", "no-such-terminal"):
+            run = pane.run([tongen(build)], env=dict(QUIET, TERM=term))
+            assert run.wait_exit() == ("exited", 2), term
+            assert run.stty_before() == run.stty_after(), term
+        pane.wait_for(lambda rows: rows.count("tongen: cannot set up the terminal") == 2, what="both messages")
+
+
 def start_holding_a_tone(pane, build):
     """tongen on its main screen with 440 Hz held (so a signal meets it waiting in the speaker)."""
     run = pane.run([tongen(build)], env=QUIET)

@@ -72,6 +72,43 @@ def test_glyphs_and_colours_read_back(build):
             assert run.wait_exit() == ("exited", 0)
 
 
+def test_eight_colour_terminal_shows_bright_as_bold(build):
+    # TERM=linux: eight colours and 64 pairs. tmux keeps the colours the program sets, so each cell
+    # reads back as the PC colour's low three bits, and bold for 8 .. 15. White on black is the
+    # terminal's own default there, which the program declares and uses as pair 0.
+    with Session(term="linux") as pane:
+        run = keyview(pane, build, "glyphs")
+        pane.wait_for(lambda rows: rows[18].startswith("≡±≥≤"), what="the glyph table")
+        cells = pane.cells()
+        for fg in range(16):
+            for bg in range(8):
+                for column, blink in ((20 + bg, False), (30 + bg, True)):
+                    cell = cells[3 + fg][column]
+                    colours = (cell.fg, cell.bg)
+                    if fg % 8 == 7 and bg == 0 and colours == (None, None):
+                        colours = (7, 0)
+                    got = (cell.char, *colours, cell.bold, cell.blink)
+                    assert got == ("#", ANSI[fg % 8], ANSI[bg], fg >= 8, blink), f"{fg} on {bg}: {cell!r}"
+        pane.send_keys("F1")
+        pane.wait_for_row(2, "keys 0001: 00 3B")
+        pane.send_keys("C-x", "C-x")
+        assert run.wait_exit() == ("exited", 0)
+
+
+def test_ascii_stand_ins_without_utf8(build):
+    with Session(lang="C") as pane:
+        run = keyview(pane, build, "glyphs")
+        pane.wait_for(lambda rows: rows[3].startswith(" ") and len(rows[18]) >= 16, what="the glyph table")
+        rows = pane.rows()
+        table = "".join(rows[3 + high][:16].ljust(16) for high in range(16))
+        # Every code shows as printable ASCII, never as noise; letters keep their base letter.
+        assert all(" " <= ch <= "~" for ch in table), table
+        assert table[65:91] == "ABCDEFGHIJKLMNOPQRSTUVWXYZ"
+        assert (table[0x84], table[0x94], table[0x81], table[0x8E]) == ("a", "o", "u", "A"), table[0x80:0xA0]
+        pane.send_keys("C-x", "C-x")
+        assert run.wait_exit() == ("exited", 0)
+
+
 def test_small_terminal_notice_then_exact_redraw(build):
     with Session() as pane:
         run = keyview(pane, build, "glyphs")

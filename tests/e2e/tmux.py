@@ -189,15 +189,19 @@ class Session:
         self._runs = itertools.count()
         self.environment = dict(os.environ)
         self.environment.pop("TMUX", None)
+        for key in [k for k in self.environment if k.startswith("LC_")]:
+            del self.environment[key]  # the pane's locale is LANG alone
         self.environment["LANG"] = "C.UTF-8"  # tmux itself must read and write UTF-8
         if command is None:
             command = ["bash", "--norc", "--noprofile", "-i"]
         self.interactive = "bash" in command
-        pane_env = {"LANG": lang, "PS1": "$ ", "HISTFILE": "/dev/null", "LC_ALL": ""}
+        pane_env = {"LANG": lang, "PS1": "$ ", "HISTFILE": "/dev/null"}
         pane_env.update(env or {})
         # Also through env(1): the shell tmux starts the pane with drops some variables (PS1).
         env_args = ["-e", f"LANG={lang}"]
-        command = ["env", *[f"{key}={value}" for key, value in pane_env.items()], *command]
+        # tmux puts its own LC_CTYPE into new panes; the pane's locale is to be LANG alone.
+        command = ["env", "-u", "LC_CTYPE", "-u", "LC_ALL", *[f"{key}={value}" for key, value in pane_env.items()],
+                   *command]
         # One command list, so the options hold before the pane (and its TERM) exists.
         self._tmux("start-server", ";", "set", "-g", "exit-empty", "off", ";",
                    "set", "-g", "default-terminal", term, ";", "set", "-g", "status", "off", ";",
@@ -261,8 +265,9 @@ class Session:
         script = os.path.join(self.folder, f"r{number}")
         with open(script, "w") as f:
             words = [f"{k}={v}" for k, v in (env or {}).items()]
-            f.write("exec " + shlex.join(["env", *words, PYTHON, os.path.abspath(__file__), "--wrap", folder,
-                                          "--", *argv]) + "\n")
+            # PYTHONCOERCECLOCALE=0: under LANG=C Python would set LC_CTYPE=C.UTF-8 for the command.
+            f.write("exec " + shlex.join(["env", *words, "PYTHONCOERCECLOCALE=0", PYTHON, os.path.abspath(__file__),
+                                          "--wrap", folder, "--", *argv]) + "\n")
         os.chmod(script, 0o755)
         self.send_text(f"./r{number}")
         self.send_keys("Enter")
@@ -343,6 +348,7 @@ def _wrap(folder, argv):
         # Python ignores SIGPIPE and SIGXFSZ; the command starts with every signal as the shell gives it.
         for number in (signal.SIGPIPE, signal.SIGXFSZ, signal.SIGINT, signal.SIGQUIT, signal.SIGTSTP):
             signal.signal(number, signal.SIG_DFL)
+        os.environ.pop("PYTHONCOERCECLOCALE", None)
         try:
             os.execvp(argv[0], argv)
         finally:

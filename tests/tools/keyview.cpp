@@ -20,7 +20,8 @@ namespace {
 
 tongen::ConsoleState screen;
 
-void put(int row, int column, std::string_view text, int foreground = 7, int background = 0, bool blink = false) {
+void put(int row, int column, std::string_view text, int foreground = 7, int background = 0,
+         bool blink = false) {
     for (unsigned char c : text) {
         if (column > tongen::screenColumns) break;
         tongen::Cell& cell = screen.cells[row - 1][column - 1];
@@ -33,7 +34,9 @@ void put(int row, int column, std::string_view text, int foreground = 7, int bac
     ++screen.revision;
 }
 
-void clearRow(int row) { put(row, 1, std::string(tongen::screenColumns, ' ')); }
+void clearRow(int row) {
+    put(row, 1, std::string(tongen::screenColumns, ' '));
+}
 
 void drawGlyphsAndColours() {
     put(3, 1, "glyphs 16 x code row + column; colours by foreground row, background column");
@@ -100,7 +103,8 @@ int main(int argc, char** argv) {
                 // The list scrolls: the last 21 keys are always on the screen.
                 if (historyRow > 24) {
                     for (int r = 4; r < 24; ++r)
-                        for (int c = 0; c < tongen::screenColumns; ++c) screen.cells[r - 1][c] = screen.cells[r][c];
+                        for (int c = 0; c < tongen::screenColumns; ++c)
+                            screen.cells[r - 1][c] = screen.cells[r][c];
                     clearRow(24);
                     historyRow = 24;
                 }

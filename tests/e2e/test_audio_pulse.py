@@ -1,0 +1,85 @@
+"""The speaker through the real SDL sink into a PulseAudio null sink: tone_play holds 440 Hz the way the
+tuning screen does (0.1-tick tones whenever there is room), the sink's monitor is recorded, and the
+recording must be 440.13 Hz (the timer's 1193182 / 2711) without a gap or a jump of phase."""
+
+import os
+import subprocess
+import sys
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import e2e_main  # noqa: E402
+from audio import PulseServer, read_wav, timer_pitch  # noqa: E402
+from audio_checks import frequency, gaps, phase_jumps, sounding_stretch  # noqa: E402
+
+HELD_SECONDS = 3.0
+
+
+def play(build, pulse, hz, seconds, **extra):
+    env = dict(os.environ, **pulse.client_env(), **extra)
+    env.pop("TONGEN_AUDIO", None)
+    env.pop("SDL_AUDIODRIVER", None)
+    return subprocess.run([os.path.join(build, "tone_play"), str(hz), str(seconds)], env=env,
+                          capture_output=True, text=True, timeout=60)
+
+
+def test_held_tone_through_pulseaudio(build):
+    with PulseServer() as pulse:
+        with pulse.record() as recording:
+            result = play(build, pulse, 440, HELD_SECONDS)
+        assert result.returncode == 0, result.stderr
+        # The device opened: nothing said about running silent, and SDL printed nothing.
+        assert result.stdout == "" and result.stderr == "", (result.stdout, result.stderr)
+        samples = read_wav(recording.path)
+        start, end = sounding_stretch(samples)
+        seconds = (end - start) / 48000
+        assert seconds > HELD_SECONDS - 0.1, f"only {seconds:.2f} s of tone recorded"
+        # Leave out the ramps at either end.
+        tone = samples[start + 480:end - 480]
+        expected = timer_pitch(440)
+        hz = frequency(tone)
+        print(f"recorded {seconds:.3f} s at {hz:.4f} Hz (timer pitch {expected:.4f} Hz)")
+        assert abs(hz - expected) < 0.01, f"{hz:.4f} Hz, not {expected:.4f} Hz"
+        assert abs(hz - 440.13) < 0.01
+        found = gaps(tone, hz=expected)
+        assert not found, f"gaps at samples {found[:5]}"
+        jumps = phase_jumps(tone, expected)
+        assert not jumps, f"phase jumps at {jumps[:5]}"
+
+
+def test_server_lost_while_playing(build):
+    # The server dies under a held tone: the program goes on, paced by the clock, ends as usual and
+    # says at the end that the device was lost.
+    with PulseServer() as pulse:
+        env = dict(os.environ, **pulse.client_env())
+        env.pop("TONGEN_AUDIO", None)
+        env.pop("SDL_AUDIODRIVER", None)
+        process = subprocess.Popen([os.path.join(build, "tone_play"), "440", "3"], env=env,
+                                   stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        try:
+            deadline = time.monotonic() + 10
+            while not subprocess.run(["pactl", "list", "short", "sink-inputs"], env=pulse.env,
+                                     capture_output=True, text=True).stdout.strip():
+                assert process.poll() is None, process.communicate()
+                assert time.monotonic() < deadline, "the tone never reached the server"
+                time.sleep(0.02)
+            pulse.kill()
+            out, err = process.communicate(timeout=30)
+        finally:
+            if process.poll() is None:
+                process.kill()
+                process.wait()
+        assert process.returncode == 0, err
+        assert "lost" in err, err
+
+
+def test_no_device_runs_silent_and_says_why(build):
+    # A server that is not there: the program runs paced by the clock and says so at the end.
+    with PulseServer(start=False) as pulse:
+        result = play(build, pulse, 440, 0.3, SDL_AUDIODRIVER="pulseaudio")
+        assert result.returncode == 0, result.stderr
+        assert "ran silent" in result.stderr, result.stderr
+
+
+if __name__ == "__main__":
+    e2e_main.run(globals())
