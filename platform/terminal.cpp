@@ -410,6 +410,12 @@ void TerminalHost::present(const ConsoleState& state) {
     drawAll();
 }
 
+// Our process group has the terminal (or the terminal is gone, where nothing waits for it).
+bool inForeground() {
+    pid_t owner = tcgetpgrp(STDIN_FILENO);
+    return owner < 0 || owner == getpgrp();
+}
+
 void TerminalHost::checkEvents() {
     if (ending_ || screen_ == nullptr) return;
     if (endingSignal != 0) {
@@ -419,9 +425,17 @@ void TerminalHost::checkEvents() {
     }
     if (suspendWanted.exchange(false)) {
         releaseTerminal();
-        raise(SIGSTOP);
-        // Running again (fg).
+        // Running again: by fg; by a signal that ends us (the shell's kill of a stopped job sends it,
+        // then SIGCONT), which must end us at once with the terminal left as the shell has it; or by
+        // bg, where taking the terminal would only stop us again (SIGTTOU) with an ending signal
+        // unheeded, so we stop again ourselves until fg.
+        do raise(SIGSTOP);
+        while (endingSignal == 0 && !inForeground());
         continued = false;
+        if (endingSignal != 0) {
+            ending_ = true;
+            throw ProgramInterrupted{endingSignal.load()};
+        }
         retakeTerminal();
     }
     if (continued.exchange(false)) {

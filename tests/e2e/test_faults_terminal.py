@@ -5,6 +5,8 @@ and the end must leave the terminal modes as they were."""
 
 import os
 import re
+import signal
+import subprocess
 import sys
 import time
 
@@ -15,9 +17,6 @@ from screens import PROMPT, SCREENS, list_pitches, sweep_count  # noqa: E402
 from tmux import Session  # noqa: E402
 
 QUIET = {"TONGEN_AUDIO": "null", "TONGEN_PRINTER": "none"}
-# The wrapper that runs tongen is Python, which under LANG=C would put LC_CTYPE=C.UTF-8 into the
-# environment it hands on (its C locale coercion): switched off, so tongen sees the locale as set.
-PLAIN_LOCALE = {"PYTHONCOERCECLOCALE": "0"}
 
 
 def tongen(build):
@@ -127,6 +126,62 @@ def wait_paused(pane, timeout=10):
             raise TimeoutError("the sweep did not pause\n" + pane.dump())
 
 
+def pane_modes(pane):
+    """The pane's terminal modes now, read from outside (stty -F), whoever has the terminal."""
+    tty = pane._tmux("display", "-p", "-t", pane.target, "#{pane_tty}").strip()
+    return modes(subprocess.run(["stty", "-a", "-F", tty], capture_output=True, text=True, check=True).stdout)
+
+
+def test_a_stopped_tongen_ends_on_the_kill_of_its_job(build):
+    """The shell's kill of a stopped job sends SIGTERM and then SIGCONT: tongen must end with 143 at once
+    and leave the terminal alone, as the shell has it by then."""
+    with Session() as pane:
+        run = pane.run([tongen(build)], env=QUIET)
+        screens.main_holding_a_tone(pane)
+        pane.send_keys("C-z")
+        pane.wait_for_text("Stopped")
+        shell_modes = pane_modes(pane)
+        # As bash's kill %1 does, to tongen alone: the wrapper that records how it ended must live.
+        pid = run.pid()
+        os.kill(pid, signal.SIGTERM)
+        os.killpg(os.getpgid(pid), signal.SIGCONT)
+        assert run.wait_exit(timeout=5) == ("exited", 143), run.ending()
+        assert pane_modes(pane) == shell_modes, "tongen changed the shell's terminal modes on its way out"
+        pane.send_text("echo still here")
+        pane.send_keys("Enter")
+        pane.wait_for(lambda rows: "still here" in rows[-2:] or any(r == "still here" for r in rows),
+                      what="the shell answering")
+
+
+def process_state(pid):
+    with open(f"/proc/{pid}/stat") as f:
+        return f.read().rsplit(")", 1)[1].split()[0]
+
+
+def test_bg_then_fg(build):
+    """bg cannot give a full-screen program the terminal: tongen stops again until fg, then redraws."""
+    with Session() as pane:
+        run = pane.run([tongen(build)], env=QUIET)
+        screens.main_holding_a_tone(pane)
+        screen = pane.rows()
+        pane.send_keys("C-z")
+        pane.wait_for_text("Stopped")
+        pane.send_keys("C-l")
+        pane.wait_for(lambda rows: rows[0] == "$" and rows[1] == "", what="the shell")
+        pane.send_text("bg")
+        pane.send_keys("Enter")
+        pane.wait_for_text("[1]+ ./r0 &")
+        # Continued in the background, tongen stops again (bash tells only at its next prompt).
+        pane.wait_until(lambda: process_state(run.pid()) == "T", what="tongen stopped again")
+        assert run.ending() is None
+        pane.send_text("fg")
+        pane.send_keys("Enter")
+        pane.wait_for(lambda rows: rows == screen, what="the main screen redrawn after fg")
+        pane.send_text("5")
+        pane.wait_for_row(7, PROMPT + " 5")
+        end_with_q(pane, run)
+
+
 # --- resizing
 
 def test_resize_on_every_screen(build):
@@ -204,7 +259,7 @@ def test_non_utf8_locale(build):
     for lang, extra in (("C", {}), ("POSIX", {}), ("C.UTF-8", {"LC_ALL": "C"})):
         what = f"LANG={lang} {extra}"
         with Session(lang=lang) as pane:
-            run = pane.run([tongen(build)], env=dict(QUIET, **PLAIN_LOCALE, **extra))
+            run = pane.run([tongen(build)], env=dict(QUIET, **extra))
             rows = pane.wait_for_row(6, " Tonhohe:")
             check_stand_ins(rows, main, what + ", main screen")
             pane.send_text("440")
