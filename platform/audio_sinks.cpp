@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <future>
 #include <memory>
 #include <thread>
 
@@ -27,6 +28,7 @@ constexpr auto pacingInterval = std::chrono::milliseconds(2);
 constexpr auto deviceSilenceLimit = std::chrono::milliseconds(200);  // no callback for this long: lost
 constexpr auto reopenInterval = std::chrono::seconds(1);
 constexpr auto watchInterval = std::chrono::milliseconds(20);
+constexpr auto closeLimit = std::chrono::seconds(1);  // the end waits no longer for the audio server
 
 // Who renders: exactly one context at a time advances the engine.
 enum Owner : int { ownerNone, ownerDevice, ownerPacer };
@@ -263,17 +265,41 @@ void stopSpeaker() {
     Sink* s = sink;
     s->owner.store(ownerNone, std::memory_order_release);
     s->quit.store(true, std::memory_order_release);
-    if (s->watcher.joinable()) s->watcher.join();
-    if (s->device != 0) SDL_CloseAudioDevice(s->device);  // waits for a running callback
     if (s->pacer.joinable()) s->pacer.join();
     if (s->wav) sf_close(s->wav);
-    if (s->sdlStarted) SDL_QuitSubSystem(SDL_INIT_AUDIO);
+    bool leftOpen = false;
+    if (s->sdlStarted) {
+        // Closing the device (here, or the watcher's closing of a lost one) waits for SDL's audio
+        // thread, and that waits for the audio server: a server that hangs (stopped, wedged) would
+        // hold the program's end for as long as it hangs. So the SDL side is closed on a thread of its
+        // own, given closeLimit, and otherwise left to finish by itself while the program ends. Nothing
+        // of it touches the tone queue any more: the callback renders only while the device owns the
+        // engine, and the owner is none from above.
+        std::promise<void> closedPromise;
+        std::future<void> closed = closedPromise.get_future();
+        std::thread closer([s, done = std::move(closedPromise)]() mutable {
+            if (s->watcher.joinable()) s->watcher.join();
+            if (s->device != 0) SDL_CloseAudioDevice(s->device);  // waits for a running callback
+            SDL_QuitSubSystem(SDL_INIT_AUDIO);
+            done.set_value();
+        });
+        if (closed.wait_for(closeLimit) == std::future_status::ready) {
+            closer.join();
+        } else {
+            closer.detach();  // it owns the sink from here on
+            leftOpen = true;
+        }
+    }
     detachSink();
     if (s->everLost && s->notice.empty())
         s->notice = s->cameBack ? "the sound device was lost for a while; tongen went on silent meanwhile"
                                 : "the sound device was lost; tongen went on silent";
+    if (leftOpen) {
+        if (!s->notice.empty()) s->notice += "; ";
+        s->notice += "the sound server did not answer at the end, so tongen ended without it";
+    }
     stoppedNotice = s->notice;
-    delete s;
+    if (!leftOpen) delete s;
     sink = nullptr;
 }
 

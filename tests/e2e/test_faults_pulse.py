@@ -1,8 +1,10 @@
 """The audio server dies under tongen: PulseAudio killed while the main screen holds 440 Hz. tongen must
 answer keys at once while the server is gone, sound the held tone again once a new server is up (found in
-the recording of the new server's null sink), and end with status 0 on Q, also while no server is up."""
+the recording of the new server's null sink), and end with status 0 on Q, also while no server is up and
+while a server hangs."""
 
 import os
+import signal
 import sys
 import time
 
@@ -47,13 +49,13 @@ def answer_time(pane, keys, row, text):
     return time.monotonic() - start
 
 
-def keys_answered_at_once(pane):
-    """Typing and taking back on the prompt row, each answered within ANSWER_SECONDS."""
+def keys_answered_at_once(pane, limit=ANSWER_SECONDS):
+    """Typing and taking back on the prompt row, each answered within `limit` seconds."""
     times = []
     for _ in range(3):
         times.append(answer_time(pane, ["5"], 7, PROMPT + " 5"))
         times.append(answer_time(pane, ["BSpace"], 7, PROMPT))
-    assert max(times) < ANSWER_SECONDS, f"keys answered after {['%.3f' % t for t in times]} s"
+    assert max(times) < limit, f"keys answered after {['%.3f' % t for t in times]} s"
     return times
 
 
@@ -94,6 +96,28 @@ def test_q_while_the_server_is_gone(build):
         print(f"Q with no server: ended in {took:.2f} s")
         assert took < 3.0, f"the end waited {took:.2f} s for a server that is gone"
         assert run.stty_before() == run.stty_after(), "the terminal modes differ after the end"
+
+
+
+def test_q_while_the_server_hangs(build):
+    """A server that stops answering (here: stopped) without closing its socket. Keys still answer once
+    the sound is found lost (a fifth of a second without the device asking for samples), and the end
+    must not wait for the server."""
+    with PulseServer() as pulse, Session() as pane:
+        run = hold_440(pane, build, pulse)
+        server = pulse.pid()
+        os.kill(server, signal.SIGSTOP)
+        try:
+            keys_answered_at_once(pane, limit=0.6)
+            start = time.monotonic()
+            pane.send_keys("q")
+            assert run.wait_exit(timeout=20) == ("exited", 0), run.ending()
+            took = time.monotonic() - start
+            print(f"Q with the server hanging: ended in {took:.2f} s")
+            assert took < 3.0, f"the end waited {took:.2f} s for a server that hangs"
+            assert run.stty_before() == run.stty_after(), "the terminal modes differ after the end"
+        finally:
+            os.kill(server, signal.SIGCONT)
 
 
 if __name__ == "__main__":
