@@ -177,8 +177,19 @@ SDL_AudioDeviceID startSdl(Sink* s, int& rate, std::string& why) {
 // device is opened again about every second, on this thread, never on the program thread.
 void watcherMain(Sink* s) {
     auto nextTry = Clock::now();
+    auto lastLook = Clock::now();
     while (!s->quit.load(std::memory_order_acquire)) {
         std::this_thread::sleep_for(watchInterval);
+        // Held up longer than the silence limit ourselves (the whole process stopped by Ctrl+Z, or
+        // starved of CPU): the device's thread was held up as well, so its silence says nothing about
+        // the device. It is counted afresh from here.
+        auto now = Clock::now();
+        bool heldUp = now - lastLook > deviceSilenceLimit;
+        lastLook = now;
+        if (heldUp && s->owner.load() == ownerDevice) {
+            s->lastCallbackNanoseconds.store(steadyNanoseconds(), std::memory_order_release);
+            continue;
+        }
         if (s->owner.load() == ownerDevice) {
             auto silent = std::chrono::nanoseconds(
                 steadyNanoseconds() - s->lastCallbackNanoseconds.load(std::memory_order_acquire));

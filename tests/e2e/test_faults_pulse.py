@@ -122,5 +122,33 @@ def test_q_while_the_server_hangs(build):
             os.kill(server, signal.SIGCONT)
 
 
+
+def test_ctrl_z_and_fg_keep_the_device(build):
+    """A stop is no loss of the device: after fg the held tone sounds again at once (not after the second
+    a lost device takes to reopen), and tongen does not report at its end that the device was lost."""
+    with PulseServer() as pulse, Session() as pane:
+        run = hold_440(pane, build, pulse)
+        screen = pane.rows()
+        # Whether the device's thread or the watching one runs first after a stop is the scheduler's
+        # choice; four stops give a false loss as many chances to show.
+        for _ in range(4):
+            pane.send_keys("C-z")
+            pane.wait_for_text("Stopped")
+            time.sleep(0.5)  # stopped for longer than the silence that means a lost device
+            pane.send_keys("C-l")
+            pane.wait_for(lambda rows: rows[0] == "$" and rows[1] == "", what="the shell")
+            pane.send_text("fg")
+            pane.send_keys("Enter")
+            pane.wait_for(lambda rows: rows == screen, what="the main screen after fg")
+        runs = record_for(pulse, 2.5)
+        print("after fg: " + ", ".join(f"{hz:.2f} Hz x {s:.2f} s" for hz, s in runs))
+        # All of the recording but the recorder's own start.
+        assert held_seconds(runs) > 2.0, f"440 Hz is not held at once after fg: {runs}"
+        pane.send_keys("q")
+        assert run.wait_exit(timeout=20) == ("exited", 0), run.ending()
+        rows = pane.wait_for(lambda r: r[-1] == "$", what="the shell prompt")
+        assert not any("lost" in row for row in rows), "a stop was reported as a lost device:\n" + pane.dump()
+
+
 if __name__ == "__main__":
     e2e_main.run(globals())
