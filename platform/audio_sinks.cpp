@@ -45,8 +45,9 @@ struct Sink {
     SDL_AudioDeviceID device = 0;
     std::atomic<std::int64_t> lastCallbackNanoseconds{0};
     std::atomic<bool> deviceLost{false};
-    bool everLost = false;
-    bool cameBack = false;
+    // Written by the watcher, read at the end, when the watcher may still be inside SDL (left to finish).
+    std::atomic<bool> everLost{false};
+    std::atomic<bool> cameBack{false};
 
     std::thread pacer;
     std::thread watcher;
