@@ -40,8 +40,12 @@ double renderCostMs(double seconds, int (*divisorOfStep)(int step), std::uint32_
     return (threadCpuSeconds() - start) * 1000 / seconds;
 }
 
-int held440(int) { return 2711; }
-int held32767(int) { return 36; }
+int held440(int) {
+    return 2711;
+}
+int held32767(int) {
+    return 36;
+}
 // The fastest sweep: 5-unit entries, each a step of the geometric glide from 37 Hz up to 32767 Hz.
 int sweepStep(int step) {
     double f = 37 * std::pow(1.0009, step % 7550);
@@ -70,7 +74,8 @@ TONGEN_BENCH(speakerPlayToneLatency) {
         for (int i = 0; i < 30; ++i) {
             auto start = std::chrono::steady_clock::now();
             playTone(1000 + i, 1);
-            double us = std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count();
+            double us =
+                std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count();
             if (i == 0) continue;  // the first waits for the idle player's tick boundary by design
             worst = std::max(worst, us);
             total += us;
@@ -129,7 +134,8 @@ double aliasRejectionDb(int divisor, int rate) {
         spectrum[i] = w * x[skip + i];
     }
     fft(spectrum);
-    double fundamental = static_cast<double>(timerHz) / divisor, binHz = rate / static_cast<double>(n), worst = 0;
+    double fundamental = static_cast<double>(timerHz) / divisor, binHz = rate / static_cast<double>(n),
+           worst = 0;
     for (std::size_t k = 0; k <= n / 2; ++k) {
         double hz = static_cast<double>(k) * binHz;
         if (std::abs(hz - std::round(hz / fundamental) * fundamental) <= 9 * binHz) continue;
@@ -151,8 +157,8 @@ TONGEN_BENCH(speakerAliasRejection) {
             double db = aliasRejectionDb(d, rate);
             if (db >= 0) worst = std::min(worst, db);
         }
-    return {Figure{"alias rejection, worst of D 36..32248 at 48/44.1 kHz", worst, "dB below fundamental", ">= 100",
-                   worst >= 100}};
+    return {Figure{"alias rejection, worst of D 36..32248 at 48/44.1 kHz", worst, "dB below fundamental",
+                   ">= 100", worst >= 100}};
 }
 
 }  // namespace

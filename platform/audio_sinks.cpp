@@ -20,9 +20,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr int fileSampleRate = 48000;   // the WAV sink's rate, and the silent one's
-constexpr int deviceFrames = 512;       // at most this many frames per device buffer
-constexpr int pacingFrames = 1024;      // the pacing thread renders in pieces of at most this
+constexpr int fileSampleRate = 48000;  // the WAV sink's rate, and the silent one's
+constexpr int deviceFrames = 512;      // at most this many frames per device buffer
+constexpr int pacingFrames = 1024;     // the pacing thread renders in pieces of at most this
 constexpr auto pacingInterval = std::chrono::milliseconds(2);
 constexpr auto deviceSilenceLimit = std::chrono::milliseconds(200);  // no callback for this long: lost
 constexpr auto reopenInterval = std::chrono::seconds(1);
@@ -77,8 +77,10 @@ void pacerMain(Sink* s) {
                 startTime = Clock::now();
                 startSample = s->engine->samplesRendered();
             }
-            auto elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - startTime).count();
-            std::int64_t due = startSample + (elapsed / 1000000000) * rate + (elapsed % 1000000000) * rate / 1000000000;
+            auto elapsed =
+                std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - startTime).count();
+            std::int64_t due =
+                startSample + (elapsed / 1000000000) * rate + (elapsed % 1000000000) * rate / 1000000000;
             while (s->engine->samplesRendered() < due && !s->quit.load(std::memory_order_relaxed)) {
                 std::int64_t count = std::min<std::int64_t>(pacingFrames, due - s->engine->samplesRendered());
                 s->engine->render(block, count);
@@ -118,7 +120,8 @@ void silenceAlsa() {
     if (!alsa) return;
     using Handler = void (*)(const char*, int, const char*, int, const char*, ...);
     using SetHandler = int (*)(Handler);
-    if (auto set = reinterpret_cast<SetHandler>(dlsym(alsa, "snd_lib_error_set_handler"))) set(quietAlsaError);
+    if (auto set = reinterpret_cast<SetHandler>(dlsym(alsa, "snd_lib_error_set_handler")))
+        set(quietAlsaError);
 }
 
 SDL_AudioDeviceID openDevice(Sink* s, int rate, bool acceptOtherRate, int& obtainedRate) {
@@ -175,8 +178,8 @@ void watcherMain(Sink* s) {
     while (!s->quit.load(std::memory_order_acquire)) {
         std::this_thread::sleep_for(watchInterval);
         if (s->owner.load() == ownerDevice) {
-            auto silent = std::chrono::nanoseconds(steadyNanoseconds() -
-                                                   s->lastCallbackNanoseconds.load(std::memory_order_acquire));
+            auto silent = std::chrono::nanoseconds(
+                steadyNanoseconds() - s->lastCallbackNanoseconds.load(std::memory_order_acquire));
             if (SDL_GetAudioDeviceStatus(s->device) == SDL_AUDIO_STOPPED || silent > deviceSilenceLimit) {
                 s->owner.store(ownerPacer, std::memory_order_release);
                 s->everLost = true;
@@ -241,7 +244,8 @@ bool startSpeaker(std::string_view setting, std::string& error) {
             s->owner = ownerPacer;
         }
     } else {
-        error = "TONGEN_AUDIO=" + std::string(setting) + " names no sound output (use auto, null or wav:PATH)";
+        error =
+            "TONGEN_AUDIO=" + std::string(setting) + " names no sound output (use auto, null or wav:PATH)";
         return false;
     }
     attachRealSink();

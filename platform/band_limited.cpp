@@ -62,15 +62,39 @@ StepKernel buildKernel() {
     return kernel;
 }
 
-// The inner loop of every step: 64 multiply-adds, in AVX2 where the processor has it.
-// `row` is the table row below the step's phase; the next row follows it in memory.
-__attribute__((target_clones("avx2", "default"))) void addRinging(float* __restrict out,
-                                                                   const float* __restrict row, float delta,
-                                                                   float between) {
+// The inner loop of every step: 64 multiply-adds. `row` is the table row below the step's phase; the
+// next row follows it in memory. Built twice, for AVX2 with FMA and for the baseline, and chosen once by what
+// the processor has (a plain function pointer rather than an ifunc, which the sanitizers cannot run).
+#define TONGEN_ADD_RINGING_BODY                                \
+    const float* next = row + stepTaps;                        \
+    float low = delta * (1 - between), high = delta * between; \
+    for (int j = 0; j < stepTaps; ++j) out[j] += low * row[j] + high * next[j];
+
+__attribute__((target("avx2,fma"))) void addRingingAvx2(float* __restrict out, const float* __restrict row,
+                                                        float delta, float between) {
     const float* next = row + stepTaps;
     float low = delta * (1 - between), high = delta * between;
-    for (int j = 0; j < stepTaps; ++j) out[j] += low * row[j] + high * next[j];
+    for (int j = 0; j < stepTaps; ++j)
+        out[j] = __builtin_fmaf(high, next[j], __builtin_fmaf(low, row[j], out[j]));
 }
+
+void addRingingBaseline(float* __restrict out, const float* __restrict row, float delta, float between) {
+    TONGEN_ADD_RINGING_BODY
+}
+#undef TONGEN_ADD_RINGING_BODY
+
+}  // namespace
+
+RingingLoop ringingLoop() {
+    static const RingingLoop chosen = [] {
+        __builtin_cpu_init();
+        return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma") ? addRingingAvx2
+                                                                               : addRingingBaseline;
+    }();
+    return chosen;
+}
+
+namespace {
 
 // The buffer holds a few thousand samples ahead of the finished ones; it is compacted when its first
 // half is spent, so nothing allocates after construction.
@@ -92,6 +116,7 @@ BandLimitedSynth::BandLimitedSynth(int sampleRate, double initialLevel)
       integral_(initialLevel) {
     gainEvents_[0] = {0, 0.0, 0.0};
     kernel_ = &stepKernel();
+    addRinging_ = ringingLoop();
 }
 
 std::int64_t BandLimitedSynth::samplesCompleteAt(std::int64_t periods) const {
@@ -99,21 +124,6 @@ std::int64_t BandLimitedSynth::samplesCompleteAt(std::int64_t periods) const {
     // `periods`, and a step at x samples touches samples from floor(x) − 31 on.
     std::int64_t reach = (periods + 1) * sampleRate_ / timerHz;  // floor of the next step's position
     return std::max<std::int64_t>(finished_, reach - (stepLatencySamples - 1));
-}
-
-void BandLimitedSynth::addStep(std::int64_t periods, double delta) {
-    // Exact position: periods × sampleRate / timerHz samples, split into whole sample and phase.
-    std::int64_t scaled = periods * sampleRate_;
-    std::int64_t whole = scaled / timerHz;
-    std::int64_t remainder = scaled - whole * timerHz;
-    std::int64_t phaseScaled = remainder * stepPhases;
-    std::int64_t phase = phaseScaled / timerHz;
-    float between = static_cast<float>(static_cast<double>(phaseScaled - phase * timerHz) * (1.0 / timerHz));
-    std::int64_t first = whole - (stepTaps / 2 - 1) - base_;
-    if (first < 0 || first + stepTaps > static_cast<std::int64_t>(ringing_.size())) return;  // never
-    steps_[static_cast<std::size_t>(first + stepTaps / 2)] += delta;
-    addRinging(&ringing_[static_cast<std::size_t>(first)], &kernel_->values[static_cast<std::size_t>(phase * stepTaps)],
-               static_cast<float>(delta), between);
 }
 
 double BandLimitedSynth::eventGain(const GainEvent& event, std::int64_t sample) const {
@@ -125,7 +135,8 @@ double BandLimitedSynth::eventGain(const GainEvent& event, std::int64_t sample) 
 
 double BandLimitedSynth::gainAt(std::int64_t sample) const {
     const GainEvent* current = &gainEvents_[0];
-    for (int i = 1; i < gainEventCount_ && gainEvents_[i].startSample <= sample; ++i) current = &gainEvents_[i];
+    for (int i = 1; i < gainEventCount_ && gainEvents_[i].startSample <= sample; ++i)
+        current = &gainEvents_[i];
     return eventGain(*current, sample);
 }
 

@@ -11,6 +11,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "platform/speaker.h"
+
 namespace tongen {
 
 inline constexpr int stepTaps = 64;
@@ -24,8 +26,12 @@ struct StepKernel {
 };
 const StepKernel& stepKernel();
 
+// The 64 multiply-adds of one step, in the best form the processor runs (chosen once, at first use).
+using RingingLoop = void (*)(float* out, const float* row, float delta, float between);
+RingingLoop ringingLoop();
+
 class BandLimitedSynth {
-public:
+  public:
     // The level starts at initialLevel (the integral of no steps), with the gain at 0.
     BandLimitedSynth(int sampleRate, double initialLevel);
 
@@ -43,7 +49,7 @@ public:
     // Length of a gain ramp in timer periods, so the level can keep changing while the gain fades.
     std::int64_t rampPeriods() const { return rampPeriods_; }
 
-private:
+  private:
     struct GainEvent {
         std::int64_t startSample;
         double from;
@@ -53,10 +59,11 @@ private:
     double eventGain(const GainEvent& event, std::int64_t sample) const;
 
     const StepKernel* kernel_;
+    RingingLoop addRinging_;
     int sampleRate_;
     std::int64_t rampSamples_;
     std::int64_t rampPeriods_;
-    std::vector<double> steps_;    // steps_[i]: exact level change at sample base_ + i
+    std::vector<double> steps_;  // steps_[i]: exact level change at sample base_ + i
     // ringing_[i]: band-limiting correction of sample base_ + i. Float, like the output: it never
     // accumulates beyond the 64 samples of one kernel, and float halves the cost of the inner loop.
     std::vector<float> ringing_;
@@ -67,5 +74,21 @@ private:
     GainEvent gainEvents_[gainEventSlots];
     int gainEventCount_ = 1;  // gainEvents_[0] is the one in force at finished_
 };
+
+inline void BandLimitedSynth::addStep(std::int64_t periods, double delta) {
+    // Exact position: periods × sampleRate / timerHz samples, split into whole sample and phase.
+    std::int64_t scaled = periods * sampleRate_;
+    std::int64_t whole = scaled / timerHz;
+    std::int64_t remainder = scaled - whole * timerHz;
+    std::int64_t phaseScaled = remainder * stepPhases;
+    std::int64_t phase = phaseScaled / timerHz;
+    float between = static_cast<float>(static_cast<double>(phaseScaled - phase * timerHz) * (1.0 / timerHz));
+    std::int64_t first = whole - (stepTaps / 2 - 1) - base_;
+    if (first < 0 || first + stepTaps > static_cast<std::int64_t>(ringing_.size())) return;  // never
+    steps_[static_cast<std::size_t>(first + stepTaps / 2)] += delta;
+    addRinging_(&ringing_[static_cast<std::size_t>(first)],
+                &kernel_->values[static_cast<std::size_t>(phase * stepTaps)], static_cast<float>(delta),
+                between);
+}
 
 }  // namespace tongen

@@ -20,8 +20,8 @@ void futexWait(std::atomic<std::uint32_t>& word, std::uint32_t expected, long ti
 }
 
 void futexWakeAll(std::atomic<std::uint32_t>& word) {
-    syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&word), FUTEX_WAKE_PRIVATE, INT_MAX, nullptr,
-            nullptr, 0);
+    syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&word), FUTEX_WAKE_PRIVATE, INT_MAX, nullptr, nullptr,
+            0);
 }
 
 }  // namespace tongen

@@ -75,7 +75,9 @@ void stopSound() {
 
 }  // namespace
 
-SpeakerShared& speakerShared() { return shared; }
+SpeakerShared& speakerShared() {
+    return shared;
+}
 
 namespace {
 void resetShared() {
@@ -104,9 +106,13 @@ void detachSink() {
     resetShared();
 }
 
-double roundHalfEven(double x) { return std::nearbyint(x); }  // default rounding mode: to nearest even
+double roundHalfEven(double x) {
+    return std::nearbyint(x);
+}  // default rounding mode: to nearest even
 
-int divisorFor(long frequency) { return static_cast<int>(timerHz / frequency); }
+int divisorFor(long frequency) {
+    return static_cast<int>(timerHz / frequency);
+}
 
 std::uint32_t durationUnits(double durationTicks) {
     double units = roundHalfEven(durationTicks * 32);
@@ -154,8 +160,12 @@ void waitUntilSpeakerIdle() {
     waitFor([] { return shared.idle.load(std::memory_order_seq_cst) && shared.queue.empty(); });
 }
 
-std::uint64_t tonesAppended() { return appendCount; }
+std::uint64_t tonesAppended() {
+    return appendCount;
+}
 
-void setSpeakerWaitHook(WaitHook hook) { waitHook = hook; }
+void setSpeakerWaitHook(WaitHook hook) {
+    waitHook = hook;
+}
 
 }  // namespace tongen

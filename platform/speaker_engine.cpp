@@ -66,8 +66,10 @@ bool SpeakerEngine::beginNext(std::int64_t t) {
     state_ = State::playing;
     soundEnd_ = t + static_cast<std::int64_t>(next.soundUnits) * unitPeriods;
     entryEnd_ = soundEnd_ + static_cast<std::int64_t>(next.silentUnits) * unitPeriods;
-    if (next.soundUnits > 0) soundOn(t, next.divisor);
-    else soundOff(t);
+    if (next.soundUnits > 0)
+        soundOn(t, next.divisor);
+    else
+        soundOff(t);
     if (logs_) {
         logs_->tones.push_back({t, -1, next.divisor, next.soundUnits, next.silentUnits});
         loggingEntry_ = true;

@@ -23,7 +23,7 @@ struct PlayerLogs {
 };
 
 class SpeakerEngine {
-public:
+  public:
     // sampleRate 0: the player only, no samples (the virtual clock without capture).
     SpeakerEngine(SpeakerShared& shared, int sampleRate, PlayerLogs* logs);
 
@@ -40,7 +40,7 @@ public:
     void collectFinished(std::vector<float>& out);
     std::int64_t samplesRendered() const { return synth_ ? synth_->samplesFinished() : 0; }
 
-private:
+  private:
     enum class State { idle, starting, playing, holding };
     void unitStep(std::int64_t t);
     bool beginNext(std::int64_t t);
@@ -54,14 +54,14 @@ private:
     SpeakerShared& shared_;
     PlayerLogs* logs_;
     std::unique_ptr<BandLimitedSynth> synth_;
-    std::int64_t now_ = -1;           // everything at or before this time is done
-    std::int64_t nextBoundary_ = 0;   // next unit boundary the player has to look at
+    std::int64_t now_ = -1;          // everything at or before this time is done
+    std::int64_t nextBoundary_ = 0;  // next unit boundary the player has to look at
 
     // Player
     State state_ = State::idle;
-    std::int64_t beginAt_ = 0;     // starting: when the first entry begins
-    std::int64_t soundEnd_ = 0;    // playing: end of the sounding time
-    std::int64_t entryEnd_ = 0;    // playing: end of the silent time
+    std::int64_t beginAt_ = 0;   // starting: when the first entry begins
+    std::int64_t soundEnd_ = 0;  // playing: end of the sounding time
+    std::int64_t entryEnd_ = 0;  // playing: end of the silent time
     ToneEntry entry_{};
     bool loggingEntry_ = false;
 

@@ -6,8 +6,8 @@ namespace tongen {
 
 // What the program thread's waits do while the player has not yet reached what they wait for.
 struct VirtualClockHooks {
-    void (*advanceOneUnit)();            // run the player to its next unit boundary
-    void (*frequencyRequested)(long);    // playTone was called with a nonzero duration
+    void (*advanceOneUnit)();          // run the player to its next unit boundary
+    void (*frequencyRequested)(long);  // playTone was called with a nonzero duration
 };
 
 // The queue and atomics the program thread shares with the player of the attached sink.

@@ -18,7 +18,7 @@ struct ToneEntry {
 // Single-producer single-consumer ring of toneQueueCapacity entries. head and tail count entries taken
 // and appended since the start; their difference is the number waiting.
 class ToneQueue {
-public:
+  public:
     // Producer side. False when toneQueueCapacity entries wait.
     bool push(const ToneEntry& entry) {
         std::uint32_t t = tail_.load(std::memory_order_relaxed);
@@ -51,7 +51,7 @@ public:
         tail_.store(0);
     }
 
-private:
+  private:
     ToneEntry slots_[toneQueueCapacity]{};
     std::atomic<std::uint32_t> head_{0};
     std::atomic<std::uint32_t> tail_{0};

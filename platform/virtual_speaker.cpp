@@ -29,7 +29,9 @@ void advanceOneUnit() {
     engine.collectFinished(active->samples);
 }
 
-void frequencyRequested(long frequency) { active->requested.push_back(frequency); }
+void frequencyRequested(long frequency) {
+    active->requested.push_back(frequency);
+}
 
 const VirtualClockHooks hooks{advanceOneUnit, frequencyRequested};
 
@@ -47,9 +49,13 @@ VirtualSpeaker::~VirtualSpeaker() {
     active = nullptr;
 }
 
-std::int64_t VirtualSpeaker::nowPeriods() const { return impl_->engine.nowPeriods(); }
+std::int64_t VirtualSpeaker::nowPeriods() const {
+    return impl_->engine.nowPeriods();
+}
 
-void VirtualSpeaker::advanceBy(std::int64_t periods) { advanceTo(nowPeriods() + periods); }
+void VirtualSpeaker::advanceBy(std::int64_t periods) {
+    advanceTo(nowPeriods() + periods);
+}
 
 void VirtualSpeaker::advanceTo(std::int64_t periods) {
     SpeakerEngine& engine = impl_->engine;
@@ -60,11 +66,23 @@ void VirtualSpeaker::advanceTo(std::int64_t periods) {
     }
 }
 
-bool VirtualSpeaker::playerIdle() const { return speakerShared().idle.load(); }
-const std::vector<ToneLogEntry>& VirtualSpeaker::toneLog() const { return impl_->logs.tones; }
-const std::vector<std::int64_t>& VirtualSpeaker::idleLog() const { return impl_->logs.idle; }
-const std::vector<long>& VirtualSpeaker::requestedFrequencies() const { return impl_->requested; }
-const std::vector<float>& VirtualSpeaker::samples() const { return impl_->samples; }
-int VirtualSpeaker::sampleRate() const { return impl_->sampleRate; }
+bool VirtualSpeaker::playerIdle() const {
+    return speakerShared().idle.load();
+}
+const std::vector<ToneLogEntry>& VirtualSpeaker::toneLog() const {
+    return impl_->logs.tones;
+}
+const std::vector<std::int64_t>& VirtualSpeaker::idleLog() const {
+    return impl_->logs.idle;
+}
+const std::vector<long>& VirtualSpeaker::requestedFrequencies() const {
+    return impl_->requested;
+}
+const std::vector<float>& VirtualSpeaker::samples() const {
+    return impl_->samples;
+}
+int VirtualSpeaker::sampleRate() const {
+    return impl_->sampleRate;
+}
 
 }  // namespace tongen

@@ -10,7 +10,9 @@
 namespace tongen {
 namespace {
 
-std::int64_t nextTickAfter(std::int64_t periods) { return (periods / tickPeriods + 1) * tickPeriods; }
+std::int64_t nextTickAfter(std::int64_t periods) {
+    return (periods / tickPeriods + 1) * tickPeriods;
+}
 std::int64_t tickAtOrAfter(std::int64_t periods) {
     return (periods + tickPeriods - 1) / tickPeriods * tickPeriods;
 }
@@ -26,9 +28,9 @@ TEST(SpeakerRanges, OutOfRangeIsIllegalFunctionCallAndQueuesNothing) {
         double duration;
         bool illegal;
     } cases[] = {
-        {36, 1, true},       {36, 0, false},       {32768, 1, true},        {440, -1, true},
-        {440, 67108865, true}, {37, 1, false},     {32767, 1, false},       {440, 67108864, false},
-        {0, 0, false},       {-5, 0.5, true},      {440, -0.001, true},
+        {36, 1, true},         {36, 0, false},  {32768, 1, true},    {440, -1, true},
+        {440, 67108865, true}, {37, 1, false},  {32767, 1, false},   {440, 67108864, false},
+        {0, 0, false},         {-5, 0.5, true}, {440, -0.001, true},
     };
     for (const Case& c : cases) {
         VirtualSpeaker speaker;
@@ -70,8 +72,8 @@ TEST(SpeakerUnits, DurationsRoundHalfToEvenAndZeroBecomesOne) {
     struct Case {
         double ticks;
         std::uint32_t units;
-    } cases[] = {{0.01, 1}, {0.1, 3}, {0.16, 5}, {1, 32}, {2, 64}, {0.5 / 32, 1}, {1.5 / 32, 2},
-                 {2.5 / 32, 2}, {3.5 / 32, 4}, {67108864, 2147483648u}};
+    } cases[] = {{0.01, 1},     {0.1, 3},      {0.16, 5},     {1, 32},       {2, 64},
+                 {0.5 / 32, 1}, {1.5 / 32, 2}, {2.5 / 32, 2}, {3.5 / 32, 4}, {67108864, 2147483648u}};
     for (const Case& c : cases) EXPECT_EQ(durationUnits(c.ticks), c.units) << c.ticks;
     EXPECT_EQ(divisorFor(440), 2711);
     EXPECT_EQ(divisorFor(32767), 36);

@@ -65,8 +65,9 @@ std::vector<float> heldTone(long frequency, int sampleRate, double seconds, doub
 double worstNonHarmonicDb(int divisor, int sampleRate) {
     const std::size_t n = 1 << 17;
     long frequency = static_cast<long>(timerHz / (divisor + 1)) + 1;  // the lowest with this divisor
-    if (divisorFor(frequency) != divisor) return -1;  // no whole frequency has it
-    std::vector<float> samples = heldTone(frequency, sampleRate, 0.5 + static_cast<double>(n) / sampleRate + 0.2);
+    if (divisorFor(frequency) != divisor) return -1;                  // no whole frequency has it
+    std::vector<float> samples =
+        heldTone(frequency, sampleRate, 0.5 + static_cast<double>(n) / sampleRate + 0.2);
     const std::size_t skip = static_cast<std::size_t>(sampleRate / 2);  // past the start ramp
     EXPECT_GE(samples.size(), skip + n);
     if (samples.size() < skip + n) return 0;
@@ -118,7 +119,8 @@ std::vector<double> risingCrossings(const std::vector<float>& x, std::size_t fro
 double phaseAt(const std::vector<float>& x, std::size_t start, std::size_t length, double hz, int rate) {
     Complex sum = 0;
     for (std::size_t i = 0; i < length; ++i) {
-        double w = 0.5 - 0.5 * std::cos(2 * std::numbers::pi * static_cast<double>(i) / static_cast<double>(length));
+        double w =
+            0.5 - 0.5 * std::cos(2 * std::numbers::pi * static_cast<double>(i) / static_cast<double>(length));
         double t = static_cast<double>(start + i);
         sum += w * x[start + i] * std::polar(1.0, -2 * std::numbers::pi * hz * t / rate);
     }
@@ -134,7 +136,8 @@ TEST(SpeakerRender, HeldToneHasTheTimersFrequencyExactly) {
             // Coarse: zero crossings over 3 s; fine: the phase advance over one second.
             std::vector<double> crossings = risingCrossings(x, rate / 2, x.size() - 100);
             ASSERT_GT(crossings.size(), 10u);
-            double coarse = (static_cast<double>(crossings.size()) - 1) / (crossings.back() - crossings.front()) * rate;
+            double coarse =
+                (static_cast<double>(crossings.size()) - 1) / (crossings.back() - crossings.front()) * rate;
             ASSERT_NEAR(coarse, ideal, 0.2) << frequency << " Hz at " << rate;
             std::size_t length = static_cast<std::size_t>(rate / 2);
             std::size_t a = static_cast<std::size_t>(rate / 2), b = a + static_cast<std::size_t>(2 * rate);
@@ -159,9 +162,11 @@ TEST(SpeakerRender, HeldToneOfShortEntriesHasNoGapAndNoPhaseJump) {
     }
     // No gap: the level stays up throughout.
     double quietest = 1;
-    for (std::size_t i = rate / 4; i + static_cast<std::size_t>(period) < x.size() - 100; i += static_cast<std::size_t>(period)) {
+    for (std::size_t i = rate / 4; i + static_cast<std::size_t>(period) < x.size() - 100;
+         i += static_cast<std::size_t>(period)) {
         float peak = 0;
-        for (std::size_t j = i; j < i + static_cast<std::size_t>(period); ++j) peak = std::max(peak, std::abs(x[j]));
+        for (std::size_t j = i; j < i + static_cast<std::size_t>(period); ++j)
+            peak = std::max(peak, std::abs(x[j]));
         quietest = std::min<double>(quietest, peak);
     }
     EXPECT_GT(quietest, 0.9 * speakerAmplitude);
@@ -194,7 +199,8 @@ TEST(SpeakerRender, LevelAndRampsWhereSoundStartsAndStops) {
     EXPECT_LT(after, 1e-6);
     // The start is a ramp, not a click: the first millisecond stays well below the full level.
     float firstMillisecond = 0;
-    for (std::size_t i = start; i < start + 24; ++i) firstMillisecond = std::max(firstMillisecond, std::abs(x[i]));
+    for (std::size_t i = start; i < start + 24; ++i)
+        firstMillisecond = std::max(firstMillisecond, std::abs(x[i]));
     EXPECT_LT(firstMillisecond, 0.6 * speakerAmplitude);
     EXPECT_GT(firstMillisecond, 0.0f);
 }
@@ -203,8 +209,8 @@ TEST(SpeakerRender, LevelAndRampsWhereSoundStartsAndStops) {
 std::vector<float> renderScript(int rate, std::int64_t block) {
     SpeakerShared shared;
     SpeakerEngine engine(shared, rate, nullptr);
-    const ToneEntry script[] = {{2711, 3, 0}, {2711, 3, 0}, {1129, 5, 0}, {36, 5, 0},  {677, 255, 36},
-                                {32248, 40, 0}, {71, 5, 2},  {169, 1, 1},  {43, 7, 0},  {903, 33, 0}};
+    const ToneEntry script[] = {{2711, 3, 0},   {2711, 3, 0}, {1129, 5, 0}, {36, 5, 0}, {677, 255, 36},
+                                {32248, 40, 0}, {71, 5, 2},   {169, 1, 1},  {43, 7, 0}, {903, 33, 0}};
     for (const ToneEntry& entry : script) shared.queue.push(entry);
     std::vector<float> out(static_cast<std::size_t>(rate) * 2);
     for (std::size_t at = 0; at < out.size();) {

@@ -5,6 +5,7 @@ recording must be 440.13 Hz (the timer's 1193182 / 2711) without a gap or a jump
 import os
 import subprocess
 import sys
+import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import e2e_main  # noqa: E402
@@ -44,6 +45,32 @@ def test_held_tone_through_pulseaudio(build):
         assert not found, f"gaps at samples {found[:5]}"
         jumps = phase_jumps(tone, expected)
         assert not jumps, f"phase jumps at {jumps[:5]}"
+
+
+def test_server_lost_while_playing(build):
+    # The server dies under a held tone: the program goes on, paced by the clock, ends as usual and
+    # says at the end that the device was lost.
+    with PulseServer() as pulse:
+        env = dict(os.environ, **pulse.client_env())
+        env.pop("TONGEN_AUDIO", None)
+        env.pop("SDL_AUDIODRIVER", None)
+        process = subprocess.Popen([os.path.join(build, "tone_play"), "440", "3"], env=env,
+                                   stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        try:
+            deadline = time.monotonic() + 10
+            while not subprocess.run(["pactl", "list", "short", "sink-inputs"], env=pulse.env,
+                                     capture_output=True, text=True).stdout.strip():
+                assert process.poll() is None, process.communicate()
+                assert time.monotonic() < deadline, "the tone never reached the server"
+                time.sleep(0.02)
+            pulse.kill()
+            out, err = process.communicate(timeout=30)
+        finally:
+            if process.poll() is None:
+                process.kill()
+                process.wait()
+        assert process.returncode == 0, err
+        assert "lost" in err, err
 
 
 def test_no_device_runs_silent_and_says_why(build):
