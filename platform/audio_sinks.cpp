@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <thread>
@@ -151,6 +152,11 @@ SDL_AudioDeviceID startSdl(Sink* s, int& rate, std::string& why) {
     SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
     SDL_SetHint(SDL_HINT_AUDIO_DEVICE_APP_NAME, "tongen");
     silenceAlsa();
+    // SDL asks PulseAudio for a server-side buffer as short as one device buffer (512 frames, 10.7 ms),
+    // so any stall of a loaded machine empties it and the server plays silence in the middle of a held
+    // tone. 40 ms more buffer there costs little beside the queue's own lead of about 170 ms; a value
+    // the user has set wins.
+    setenv("PULSE_LATENCY_MSEC", "40", 0);
     const char* chosen = std::getenv("SDL_AUDIODRIVER");
     const char* order[] = {"pulseaudio", "pipewire", "alsa"};
     int tries = chosen && *chosen ? 1 : 3;
