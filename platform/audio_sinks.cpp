@@ -25,6 +25,10 @@ constexpr int fileSampleRate = 48000;  // the WAV sink's rate, and the silent on
 constexpr int deviceFrames = 512;      // at most this many frames per device buffer
 constexpr int pacingFrames = 1024;     // the pacing thread renders in pieces of at most this
 constexpr auto pacingInterval = std::chrono::milliseconds(2);
+// While the player is idle only silence is due, so the pacer looks five times less often: a screen that
+// waits for a key then costs next to nothing. A tone appended meanwhile still starts at its tick boundary
+// on the sample clock; only the program thread's wait for that start may last up to 10 ms longer.
+constexpr auto idlePacingInterval = std::chrono::milliseconds(10);
 constexpr auto deviceSilenceLimit = std::chrono::milliseconds(200);  // no callback for this long: lost
 constexpr auto reopenInterval = std::chrono::seconds(1);
 constexpr auto watchInterval = std::chrono::milliseconds(20);
@@ -89,7 +93,9 @@ void pacerMain(Sink* s) {
             }
             s->rendering.store(false, std::memory_order_release);
         }
-        wake += pacingInterval;
+        SpeakerShared& shared = speakerShared();
+        bool idle = shared.idle.load(std::memory_order_acquire) && shared.queue.empty();
+        wake += idle ? idlePacingInterval : pacingInterval;
         auto now = Clock::now();
         if (wake < now) wake = now;
         std::this_thread::sleep_until(wake);
