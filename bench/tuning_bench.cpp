@@ -47,14 +47,17 @@ TONGEN_BENCH(tuningKeyLoop) {
         VirtualSpeaker speaker;
         HeadlessConsole console(speaker);
         console.type("440\r");
-        const std::int64_t holdPeriods = timerHz;  // one second between keys
-        std::vector<std::int64_t> keyTimes;
-        std::int64_t at = 0;
-        for (int i = 0; i < 40; ++i) {
-            const std::int64_t step = holdPeriods + 97 * i;  // walks the key across the tone grid
-            console.waitPeriods(step);
-            at += step;
-            keyTimes.push_back(at);
+        const std::int64_t holdPeriods = timerHz;  // about one second between keys
+        constexpr int keyCount = 40;
+        // A script wait counts from when the step before it was taken. So each key follows a check that
+        // notes the poll it ran at; the key is due a known offset after it, walked across one 3-unit
+        // tone, and is read at the first poll from then on, as a terminal's key would be.
+        std::vector<std::int64_t> keyTimes(keyCount);
+        for (int i = 0; i < keyCount; ++i) {
+            const std::int64_t offset = (613 * i) % (3 * unitPeriods);
+            console.waitPeriods(holdPeriods);
+            console.then([&, i, offset] { keyTimes[i] = speaker.nowPeriods() + offset; });
+            console.waitPeriods(offset);
             console.press(i % 2 == 0 ? keyUp : keyDown);
         }
         console.waitPeriods(holdPeriods);

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <future>
 #include <memory>
@@ -25,6 +26,10 @@ constexpr int fileSampleRate = 48000;  // the WAV sink's rate, and the silent on
 constexpr int deviceFrames = 512;      // at most this many frames per device buffer
 constexpr int pacingFrames = 1024;     // the pacing thread renders in pieces of at most this
 constexpr auto pacingInterval = std::chrono::milliseconds(2);
+// While the player is idle only silence is due, so the pacer looks five times less often: a screen that
+// waits for a key then costs next to nothing. A tone appended meanwhile still starts at its tick boundary
+// on the sample clock; only the program thread's wait for that start may last up to 10 ms longer.
+constexpr auto idlePacingInterval = std::chrono::milliseconds(10);
 constexpr auto deviceSilenceLimit = std::chrono::milliseconds(200);  // no callback for this long: lost
 constexpr auto reopenInterval = std::chrono::seconds(1);
 constexpr auto watchInterval = std::chrono::milliseconds(20);
@@ -91,7 +96,9 @@ void pacerMain(Sink* s) {
             }
             s->rendering.store(false, std::memory_order_release);
         }
-        wake += pacingInterval;
+        SpeakerShared& shared = speakerShared();
+        bool idle = shared.idle.load(std::memory_order_acquire) && shared.queue.empty();
+        wake += idle ? idlePacingInterval : pacingInterval;
         auto now = Clock::now();
         if (wake < now) wake = now;
         std::this_thread::sleep_until(wake);
@@ -154,6 +161,11 @@ SDL_AudioDeviceID startSdl(Sink* s, int& rate, std::string& why) {
     SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
     SDL_SetHint(SDL_HINT_AUDIO_DEVICE_APP_NAME, "tongen");
     silenceAlsa();
+    // SDL asks PulseAudio for a server-side buffer as short as one device buffer (512 frames, 10.7 ms),
+    // so any stall of a loaded machine empties it and the server plays silence in the middle of a held
+    // tone. 40 ms more buffer there costs little beside the queue's own lead of about 170 ms; a value
+    // the user has set wins.
+    setenv("PULSE_LATENCY_MSEC", "40", 0);
     const char* chosen = std::getenv("SDL_AUDIODRIVER");
     const char* order[] = {"pulseaudio", "pipewire", "alsa"};
     int tries = chosen && *chosen ? 1 : 3;

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdio>
+#include <optional>
 #include <utility>
 
 #include "platform/console.h"
@@ -159,18 +160,9 @@ int modifierBitsOf(int parameter) {
     return parameter > 1 ? parameter - 1 : 0;
 }
 
-// The key for a CSI sequence: parameters, intermediates and final byte. Empty when unknown.
-std::string csiKey(std::string_view parameters, std::string_view intermediates, char final, int extraBits) {
-    Parameters p = parseParameters(parameters);
-    if (!p.valid) return {};
-    int first = p.values[0];
-    int bits = (p.values.size() > 1 ? modifierBitsOf(p.values[1]) : 0) | extraBits;
-    if (p.values.size() > 2) return {};
-    if (!intermediates.empty()) {
-        // rxvt ends a modified key with '$' (Shift), as it ends Ctrl with '^' and Ctrl+Shift with '@'.
-        if (intermediates != "$") return {};
-        final = '$';
-    }
+// The keys that CSI and SS3 sequences both end with the same letter for. rxvt marks a modified arrow
+// with a lower-case letter: Shift after CSI, Ctrl after SS3, given as rxvtBit. Empty for other letters.
+std::optional<std::string> letterKey(char final, int bits, int rxvtBit) {
     switch (final) {
         case 'A':
             return namedKeyText(up, bits);
@@ -192,17 +184,35 @@ std::string csiKey(std::string_view parameters, std::string_view intermediates, 
             return namedKeyText(f3, bits);
         case 'S':
             return namedKeyText(f4, bits);
+        case 'a':
+            return namedKeyText(up, bits | rxvtBit);
+        case 'b':
+            return namedKeyText(down, bits | rxvtBit);
+        case 'c':
+            return namedKeyText(right, bits | rxvtBit);
+        case 'd':
+            return namedKeyText(left, bits | rxvtBit);
+        default:
+            return std::nullopt;
+    }
+}
+
+// The key for a CSI sequence: parameters, intermediates and final byte. Empty when unknown.
+std::string csiKey(std::string_view parameters, std::string_view intermediates, char final, int extraBits) {
+    Parameters p = parseParameters(parameters);
+    if (!p.valid) return {};
+    int first = p.values[0];
+    int bits = (p.values.size() > 1 ? modifierBitsOf(p.values[1]) : 0) | extraBits;
+    if (p.values.size() > 2) return {};
+    if (!intermediates.empty()) {
+        // rxvt ends a modified key with '$' (Shift), as it ends Ctrl with '^' and Ctrl+Shift with '@'.
+        if (intermediates != "$") return {};
+        final = '$';
+    }
+    if (auto key = letterKey(final, bits, shiftBit)) return *key;
+    switch (final) {
         case 'Z':
             return first <= 1 ? extended(0x0F) : std::string{};  // Shift+Tab
-        // rxvt's Shift+arrows
-        case 'a':
-            return namedKeyText(up, bits | shiftBit);
-        case 'b':
-            return namedKeyText(down, bits | shiftBit);
-        case 'c':
-            return namedKeyText(right, bits | shiftBit);
-        case 'd':
-            return namedKeyText(left, bits | shiftBit);
         case '~':
         case '$':
         case '^':
@@ -267,36 +277,8 @@ std::string ss3Key(std::string_view parameters, char final, int extraBits) {
     Parameters p = parseParameters(parameters);
     if (!p.valid) return {};
     int bits = modifierBitsOf(p.values.back()) | extraBits;
+    if (auto key = letterKey(final, bits, ctrlBit)) return *key;
     switch (final) {
-        case 'A':
-            return namedKeyText(up, bits);
-        case 'B':
-            return namedKeyText(down, bits);
-        case 'C':
-            return namedKeyText(right, bits);
-        case 'D':
-            return namedKeyText(left, bits);
-        case 'H':
-            return namedKeyText(home, bits);
-        case 'F':
-            return namedKeyText(end, bits);
-        case 'P':
-            return namedKeyText(f1, bits);
-        case 'Q':
-            return namedKeyText(f2, bits);
-        case 'R':
-            return namedKeyText(f3, bits);
-        case 'S':
-            return namedKeyText(f4, bits);
-        // rxvt's Ctrl+arrows
-        case 'a':
-            return namedKeyText(up, bits | ctrlBit);
-        case 'b':
-            return namedKeyText(down, bits | ctrlBit);
-        case 'c':
-            return namedKeyText(right, bits | ctrlBit);
-        case 'd':
-            return namedKeyText(left, bits | ctrlBit);
         case 'M':
             return "\r";  // keypad Enter in application mode
         case 'X':

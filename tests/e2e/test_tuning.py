@@ -10,59 +10,23 @@ must be there (no gap) and lie on one straight line of crossing times (no phase 
 
 import argparse
 import os
-import signal
 import subprocess
 import sys
 import tempfile
 import time
-import wave
 
 import numpy as np
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from audio import SAMPLE_RATE, TIMER_HZ, PulseServer, read_wav, rising_crossings, timer_pitch  # noqa: E402
 from tmux import Session  # noqa: E402
 
-TIMER_HZ = 1193182
-SAMPLE_RATE = 48000
 PROMPT = " Tonhöhe:"  # as a captured row reads: trailing blanks cut
-
-
-def timer_pitch(hz):
-    """The pitch the speaker sounds for a tone asked for at hz: the timer's divisor, floored."""
-    return TIMER_HZ / (TIMER_HZ // hz)
-
 
 HELD = timer_pitch(440)        # 440.13 Hz
 STEPPED = timer_pitch(466)     # 466.09 Hz, one semitone up: 466.16 held as 466
 CLOSING = [timer_pitch(500), timer_pitch(1000), timer_pitch(1500)]
 TICK_SECONDS = 65536 / TIMER_HZ
-
-
-def read_wav(path):
-    with wave.open(path, "rb") as w:
-        assert w.getnchannels() == 1, f"{path}: {w.getnchannels()} channels"
-        assert w.getsampwidth() == 2, f"{path}: {8 * w.getsampwidth()}-bit"
-        assert w.getframerate() == SAMPLE_RATE, f"{path}: {w.getframerate()} Hz"
-        return np.frombuffer(w.readframes(w.getnframes()), dtype="<i2").astype(np.float64)
-
-
-def rising_crossings(samples):
-    """Times in samples (interpolated) where the wave rises through 0 after it has been well below."""
-    peak = np.max(np.abs(samples))
-    assert peak > 1000, f"no sound: peak {peak}"
-    low = -0.3 * peak
-    candidates = np.nonzero((samples[:-1] < 0) & (samples[1:] >= 0))[0]
-    below = np.nonzero(samples < low)[0]
-    times = []
-    last = -1
-    for i in candidates:
-        # Armed only if the wave went well below 0 since the last crossing: ripple around 0 is no edge.
-        j = np.searchsorted(below, last + 1)
-        if j < len(below) and below[j] <= i:
-            a, b = samples[i], samples[i + 1]
-            times.append(i + (-a) / (b - a))
-            last = i
-    return np.array(times)
 
 
 def runs_of(times):
@@ -188,42 +152,13 @@ def test_wav_sink(build):
 
 
 def test_pulseaudio_sink(build):
-    folder = tempfile.mkdtemp(prefix="tongen-pulse-")
-    runtime = os.path.join(folder, "run")
-    os.mkdir(runtime, 0o700)
-    sink = f"tongen_tuning_{os.getpid()}"
-    env = dict(os.environ, XDG_RUNTIME_DIR=runtime, HOME=folder, PULSE_SERVER=f"unix:{runtime}/pulse/native")
-    env.pop("PULSE_SINK", None)
-    subprocess.run(["pulseaudio", "-D", "--exit-idle-time=-1", "-n",
-                    f"--load=module-null-sink sink_name={sink} rate=48000 channels=1 norewinds=1",
-                    "--load=module-native-protocol-unix"],
-                   env=env, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    recorder = None
-    try:
-        deadline = time.monotonic() + 10
-        while subprocess.run(["pactl", "info"], env=env, stdout=subprocess.DEVNULL,
-                             stderr=subprocess.DEVNULL).returncode != 0:
-            assert time.monotonic() < deadline, "PulseAudio did not come up"
-            time.sleep(0.02)
-        path = os.path.join(folder, "monitor.wav")
-        recorder = subprocess.Popen(["parecord", "--latency-msec=10", "-d", sink + ".monitor",
-                                     f"--rate={SAMPLE_RATE}", "--channels=1", "--format=s16le",
-                                     "--file-format=wav", path], env=env)
-        with Session() as pane:
-            rows, status = tuning_session(pane, build, {"XDG_RUNTIME_DIR": runtime, "HOME": folder,
-                                                        "PULSE_SERVER": env["PULSE_SERVER"]})
+    with PulseServer() as pulse:
+        with pulse.record() as recording:
+            with Session() as pane:
+                rows, status = tuning_session(pane, build, pulse.client_env())
         assert status == ("exited", 0), f"ended {status}"
         check_screen(rows)
-        recorder.send_signal(signal.SIGINT)
-        recorder.wait(timeout=10)
-        recorder = None
-        check_sound(read_wav(path), with_closing=False)
-    finally:
-        if recorder is not None:
-            recorder.kill()
-            recorder.wait()
-        subprocess.run(["pulseaudio", "--kill"], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        subprocess.run(["rm", "-rf", folder])
+        check_sound(read_wav(recording.path), with_closing=False)
     print("PulseAudio sink: ok")
 
 
