@@ -107,7 +107,8 @@ private:
                                      residentBytes(), previousCount_});
             const RunRecord& r = runs.back();
             std::printf("   run %3zu: %.4f s wall, %.4f s CPU, %.0f KiB resident, %g steps\n", runs.size(),
-                        r.wallSeconds, r.cpuSeconds, r.residentBytes / 1024.0, static_cast<double>(r.lastCount));
+                        r.wallSeconds, r.cpuSeconds, r.residentBytes / 1024.0,
+                        static_cast<double>(r.lastCount));
             std::fflush(stdout);
         }
         running_ = true;
@@ -154,7 +155,8 @@ TONGEN_BENCH(soak) {
 
     const std::vector<RunRecord>& runs = host.runs;
     if (runs.size() < 2) {
-        std::fprintf(stderr, "soak: %zu whole runs in %g minutes; at least 2 are needed\n", runs.size(), minutes);
+        std::fprintf(stderr, "soak: %zu whole runs in %g minutes; at least 2 are needed\n", runs.size(),
+                     minutes);
         return {};
     }
     double unitSeconds = static_cast<double>(unitPeriods) / static_cast<double>(timerHz);
@@ -171,7 +173,8 @@ TONGEN_BENCH(soak) {
     }
     if (!countsRight) std::fprintf(stderr, "soak: a run did not end at count %d\n", defaultSteps);
     double growthMiB = 0;
-    for (const RunRecord& r : runs) growthMiB = std::max(growthMiB, (r.residentBytes - runs[0].residentBytes) / 1048576.0);
+    for (const RunRecord& r : runs)
+        growthMiB = std::max(growthMiB, (r.residentBytes - runs[0].residentBytes) / 1048576.0);
     const RunRecord& first = runs.front();
     const RunRecord& last = runs.back();
     double firstCpuMs = 1000.0 * first.cpuSeconds;
