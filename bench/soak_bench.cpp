@@ -179,15 +179,24 @@ TONGEN_BENCH(soak) {
     const RunRecord& last = runs.back();
     double firstCpuMs = 1000.0 * first.cpuSeconds;
     double lastCpuMs = 1000.0 * last.cpuSeconds;
-    // CPU per run flat: the last run costs no more than the first by a quarter (scheduling noise on a
-    // shared machine is of that order for runs of well under a second of CPU).
-    bool cpuFlat = lastCpuMs <= 1.25 * firstCpuMs + 5.0;
+    // CPU per run flat: one run's CPU swings by a quarter or more with the machine's load (well under a
+    // second of CPU in 53 s), so the trend is judged on the mean of the last third of the runs against
+    // that of the first third: a growing cost shows there, a single busy run does not.
+    std::size_t third = std::max<std::size_t>(1, runs.size() / 3);
+    double earlyCpu = 0, lateCpu = 0;
+    for (std::size_t i = 0; i < third; ++i) {
+        earlyCpu += runs[i].cpuSeconds;
+        lateCpu += runs[runs.size() - 1 - i].cpuSeconds;
+    }
+    double cpuTrendPercent = 100.0 * (lateCpu / earlyCpu - 1.0);
     return {
         Figure{"soak: whole runs of the default sweep", static_cast<double>(runs.size()), "runs",
                "every run 6218 steps", countsRight},
         Figure{"soak: resident memory growth after the first run", growthMiB, "MiB", "< 1", growthMiB < 1.0},
-        Figure{"soak: CPU of the first run", firstCpuMs, "ms", "flat", true},
-        Figure{"soak: CPU of the last run", lastCpuMs, "ms", "<= first + 25 %", cpuFlat},
+        Figure{"soak: CPU of the first run", firstCpuMs, "ms", "reported", true},
+        Figure{"soak: CPU of the last run", lastCpuMs, "ms", "reported", true},
+        Figure{"soak: CPU per run, last third against first third", cpuTrendPercent, "%", "< +25",
+               cpuTrendPercent < 25.0},
         Figure{"soak: first run's period (queue filling)", first.wallSeconds, "s", "model 53.47 s", true},
         Figure{"soak: worst run period off 6218 x 5 + 64 units", worstDeviation, "%", "within +-0.2",
                countsRight && std::fabs(worstDeviation) < 0.2},
