@@ -3,6 +3,7 @@ resizing on every screen, starting in a terminal that is too small, and a locale
 Each time the screen must come back exactly, the program must go on meanwhile and answer keys after,
 and the end must leave the terminal modes as they were."""
 
+import itertools
 import os
 import re
 import signal
@@ -59,16 +60,22 @@ def reference_screens(build):
 
 # --- Ctrl+Z and fg
 
+_stops = itertools.count()
+
+
 def suspend_and_resume(pane, run):
     """Ctrl+Z; while stopped the terminal has the modes it had before tongen started; then fg."""
     pane.send_keys("C-z")
     pane.wait_for_text("Stopped")
-    modes = os.path.join(pane.folder, "stty.stopped")
-    pane.send_text(f"stty -a > {modes}")
+    # Written under a name of its own and renamed when whole, so the file is read only once stty is done.
+    modes = os.path.join(pane.folder, f"stty.stopped.{next(_stops)}")
+    pane.send_text(f"stty -a > {modes}.tmp && mv {modes}.tmp {modes}")
     pane.send_keys("Enter")
-    pane.wait_until(lambda: os.path.exists(modes) and os.path.getsize(modes) > 0, what="stty while stopped")
+    pane.wait_until(lambda: os.path.exists(modes), what="stty while stopped")
     with open(modes) as f:
-        assert f.read() == run.stty_before(), "while stopped the terminal is not as the shell left it"
+        stopped = f.read()
+    assert stopped == run.stty_before(), \
+        f"while stopped the terminal is not as the shell left it:\n{stopped}\n--- before:\n{run.stty_before()}"
     pane.send_keys("C-l")
     pane.wait_for(lambda rows: rows[0] == "$" and rows[1] == "", what="the shell")
     pane.send_text("fg")
