@@ -11,12 +11,15 @@ namespace tongen {
 namespace {
 Screen nextScreen = nullptr;
 bool screenEntered = false;
+ScreenObserver screenObserver = nullptr;
 }  // namespace
 
 void enter(Screen next) {
     nextScreen = next;
     screenEntered = true;
 }
+
+void observeScreens(ScreenObserver observer) { screenObserver = observer; }
 
 void runProgram() {
     resetProgramState();
@@ -30,6 +33,7 @@ void runScreens(Screen first) {
         Screen current = nextScreen;
         nextScreen = nullptr;
         screenEntered = false;
+        if (screenObserver != nullptr) screenObserver(current);
         current();
         // A screen that returns without naming the next one is a fault of that screen, not an end.
         if (!screenEntered) throw std::logic_error("a screen returned without entering the next one");

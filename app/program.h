@@ -17,4 +17,8 @@ void runProgram();
 // The trampoline alone, from `first` until the program ends; scenario tests start a screen directly.
 void runScreens(Screen first);
 
+// Told of every screen the trampoline is about to run, for the key fuzzer's checks; null for none.
+using ScreenObserver = void (*)(Screen next);
+void observeScreens(ScreenObserver observer);
+
 }  // namespace tongen

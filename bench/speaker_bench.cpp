@@ -14,6 +14,7 @@
 #include "platform/speaker.h"
 #include "platform/speaker_engine.h"
 #include "platform/virtual_speaker.h"
+#include "tests/spectrum.h"
 
 namespace tongen {
 namespace {
@@ -89,61 +90,6 @@ TONGEN_BENCH(speakerPlayToneLatency) {
             Figure{"playTone with room in the queue, worst", worst, "us", "< 10", worst < 10}};
 }
 
-using Complex = std::complex<double>;
-
-void fft(std::vector<Complex>& a) {
-    const std::size_t n = a.size();
-    for (std::size_t i = 1, j = 0; i < n; ++i) {
-        std::size_t bit = n >> 1;
-        for (; j & bit; bit >>= 1) j ^= bit;
-        j ^= bit;
-        if (i < j) std::swap(a[i], a[j]);
-    }
-    for (std::size_t len = 2; len <= n; len <<= 1) {
-        Complex step = std::polar(1.0, -2 * std::numbers::pi / static_cast<double>(len));
-        for (std::size_t i = 0; i < n; i += len) {
-            Complex w = 1;
-            for (std::size_t k = 0; k < len / 2; ++k, w *= step) {
-                Complex u = a[i + k], v = a[i + k + len / 2] * w;
-                a[i + k] = u + v;
-                a[i + k + len / 2] = u - v;
-            }
-        }
-    }
-}
-
-// Worst non-harmonic component of a held tone of divisor D, in dB below the ideal fundamental;
-// 7-term Blackman-Harris window over 2^15 samples after the start ramp. Negative: no frequency has D.
-double aliasRejectionDb(int divisor, int rate) {
-    long frequency = static_cast<long>(timerHz / (divisor + 1)) + 1;
-    if (divisorFor(frequency) != divisor) return -1;
-    const std::size_t n = 1 << 15;
-    VirtualSpeaker speaker(rate, true);
-    std::int64_t until = static_cast<std::int64_t>((0.3 + static_cast<double>(n) / rate + 0.1) * timerHz);
-    while (speaker.nowPeriods() < until) playTone(frequency, 1);
-    const std::vector<float>& x = speaker.samples();
-    const std::size_t skip = static_cast<std::size_t>(rate * 3 / 10);
-    const double c[] = {0.27105140069342, -0.43329793923448, 0.21812299954311, -0.06592544638803,
-                        0.01081174209837, -0.00077658482522, 0.00001388721735};
-    std::vector<Complex> spectrum(n);
-    double windowSum = 0;
-    for (std::size_t i = 0; i < n; ++i) {
-        double t = 2 * std::numbers::pi * static_cast<double>(i) / static_cast<double>(n), w = 0;
-        for (int k = 0; k < 7; ++k) w += c[k] * std::cos(k * t);
-        windowSum += w;
-        spectrum[i] = w * x[skip + i];
-    }
-    fft(spectrum);
-    double fundamental = static_cast<double>(timerHz) / divisor, binHz = rate / static_cast<double>(n),
-           worst = 0;
-    for (std::size_t k = 0; k <= n / 2; ++k) {
-        double hz = static_cast<double>(k) * binHz;
-        if (std::abs(hz - std::round(hz / fundamental) * fundamental) <= 9 * binHz) continue;
-        worst = std::max(worst, 2 * std::abs(spectrum[k]) / windowSum);
-    }
-    return 20 * std::log10(4 / std::numbers::pi * speakerAmplitude / std::max(worst, 1e-300));
-}
-
 TONGEN_BENCH(speakerAliasRejection) {
     using bench::Figure;
     // Every divisor up to 700 (where harmonics fold back hardest), then every 37th to the lowest pitch.
@@ -154,7 +100,7 @@ TONGEN_BENCH(speakerAliasRejection) {
     divisors.push_back(32248);
     for (int rate : {48000, 44100})
         for (int d : divisors) {
-            double db = aliasRejectionDb(d, rate);
+            double db = spectrum::worstNonHarmonicDb(d, rate, 15);
             if (db >= 0) worst = std::min(worst, db);
         }
     return {Figure{"alias rejection, worst of D 36..32248 at 48/44.1 kHz", worst, "dB below fundamental",

@@ -9,10 +9,14 @@
 #include <string>
 
 #include "app/program.h"
+#include "app/screens.h"
 #include "app/state.h"
 #include "platform/console.h"
 #include "platform/console_host.h"
 #include "platform/virtual_speaker.h"
+#include "tests/reference_screens.h"
+#include "tests/sweep_screens.h"
+#include "tests/tuning_support.h"
 
 namespace tongen::fuzzing {
 
@@ -27,13 +31,23 @@ public:
         : clock_(clock), random_(seed), seed_(seed), keysLeft_(keyBudget) {
         scheduleNextKey();
         installConsoleHost(this);
+        active = this;
+        observeScreens(screenEntered);
     }
-    ~FuzzConsole() override { installConsoleHost(nullptr); }
+    ~FuzzConsole() override {
+        observeScreens(nullptr);
+        active = nullptr;
+        installConsoleHost(nullptr);
+    }
 
     struct Done {};  // the key budget is spent
 
     bool pollKey(std::string& keyText) override {
         checkInvariants();
+        if (screenCheckDue_) {
+            screenCheckDue_ = false;
+            checkScreen();
+        }
         if (clock_.nowPeriods() < nextKeyPeriods_) return false;
         if (keysLeft_ == 0) throw Done{};
         --keysLeft_;
@@ -84,6 +98,60 @@ private:
         }
     }
 
+    static void screenEntered(Screen next) {
+        active->entered_ = next;
+        active->screenCheckDue_ = true;
+    }
+
+    // A row of the console as UTF-8 text without its trailing blanks.
+    static std::string rowText(int row) {
+        std::string text;
+        for (const Cell& cell : consoleState().cells[row - 1]) {
+            char32_t c = cp437Glyph(cell.character);
+            if (c < 0x80) {
+                text += static_cast<char>(c);
+            } else if (c < 0x800) {
+                text += static_cast<char>(0xC0 | (c >> 6));
+                text += static_cast<char>(0x80 | (c & 0x3F));
+            } else {
+                text += static_cast<char>(0xE0 | (c >> 12));
+                text += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+                text += static_cast<char>(0x80 | (c & 0x3F));
+            }
+        }
+        return text.erase(text.find_last_not_of(' ') + 1);
+    }
+
+    void expectRow(int row, std::string expected, const char* screen) const {
+        expected.erase(expected.find_last_not_of(' ') + 1);
+        std::string actual = rowText(row);
+        if (actual != expected)
+            fail(std::string("the ") + screen + " shows row " + std::to_string(row) + " as \"" + actual +
+                 "\" instead of \"" + expected + "\"");
+    }
+
+    // The first poll of a screen, just after it was drawn: its fixed rows stand as the screen draws
+    // them, whatever keys led there.
+    void checkScreen() const {
+        if (entered_ == keyLoop) {
+            std::vector<std::string> fixed = testing::mainScreenWith({});
+            for (int row : {1, 2, 3, 4, 23}) expectRow(row, fixed[row - 1], "main screen");
+            if (consoleState().row > 21) fail("the main screen waits for keys below row 21");
+        } else if (entered_ == helpScreen) {
+            for (int row = 1; row <= screenRows; ++row) expectRow(row, testing::drawnHelpPage[row - 1], "help page");
+        } else if (entered_ == noteList) {
+            expectRow(2, " Liste der Frequenzen folgt.  Ausgabe auch auf Drucker? (J)", "note list");
+        } else if (entered_ == sweepSetup || entered_ == runSweep) {
+            expectRow(2, testing::sweep::titleRow, "sweep");
+            expectRow(3, testing::sweep::subtitleRow, "sweep");
+            if (entered_ == runSweep && rowText(12).rfind("   Frequenz: ", 0) != 0)
+                fail("the sweep run shows no live row on row 12");
+        } else if (entered_ == endOfSweep) {
+            std::string row14 = rowText(14);
+            if (row14 != testing::sweep::endRow && !row14.empty()) fail("the end of a sweep shows no end row");
+        }
+    }
+
     void scheduleNextKey() {
         // Mostly typing speed, sometimes a pause, now and then long enough for a whole sweep to run.
         std::uniform_real_distribution<double> unit(0.0, 1.0);
@@ -104,7 +172,11 @@ private:
         return std::string(1, static_cast<char>(std::uniform_int_distribution<int>(1, 255)(random_)));
     }
 
+    static inline FuzzConsole* active = nullptr;  // the screen observer is a plain function
+
     VirtualSpeaker& clock_;
+    Screen entered_ = nullptr;
+    bool screenCheckDue_ = false;
     std::mt19937_64 random_;
     std::uint64_t seed_;
     std::uint64_t keysLeft_;

@@ -7,46 +7,18 @@
 #include "app/state.h"
 #include "platform/console.h"
 #include "platform/speaker.h"
+#include "tests/reference_screens.h"
 #include "tests/scenario.h"
 
 namespace tongen::testing {
 namespace {
 
-// The page as it stands after drawing: the title has scrolled out, lines 7 and 17 are each followed by
-// an empty row, the key line is on row 23.
-const std::vector<std::string> drawnPage = {
-    "",
-    " Mit diesem Programm können Sie (z.B. zum präzisen Abstimmen von Instrumenten) ",
-    " Töne erzeugen. Die Frequenz kann dabei direkt in Hz eingegeben werden ",
-    " (1 Hz = 1 Schwingung pro Sekunde).  Betätigen der Pfeiltasten \"nach-oben\" bzw.",
-    " \"nach-unten;\" erhöht bzw. senkt die Frequenz des Tones um einen Halbtonschritt.",
-    "",
-    " Pfeiltasten für rechts und links: C-Dur- Tonleiter.   Beispiele für Direktein-",
-    " gabe:    Kammerton A (= 880 Hz): 880     37,9 Hz = 37.9 (Punkt statt Komma)",
-    " Für den Bereich einer Oktave ist auch die Eingabe in Buchstaben möglich.",
-    "",
-    " Liste der Frequenzen der Töne (z.B. 880 Hz = A usw.): L",
-    "",
-    " Meßtongenerator zum Durchmessen des Frequenzganges: M",
-    "",
-    " Allgemeines / physikalische Grundlagen:",
-    " Eine Oktave ist eine Frequenzverdoppelung, d.h. 880 Hz sind 1 Oktave höher als ",
-    "",
-    " 440 Hz. Eine Oktave besteht aus 12 Halbtonschritten, von denen jeder nächst-",
-    " höhere die 1.06-fache Frequenz des tieferen Tones hat  (mathematischer Grund:",
-    " 1.05946309... ist die 12.Wurzel aus 2, d.h. 12-maliges Multiplizieren ergibt",
-    " eine Verdoppelung).",
-    "",
-    " Zurück: Escape       Programmende: Q          Liste: L",
-    "",
-    "",
-};
 
 const std::string versionLine = " Version 1.0   QU: Taldrin";
 
 // The drawn page after `count` version lines: each scrolls the window up by one more row.
 std::vector<std::string> pageWithVersionLines(int count) {
-    std::vector<std::string> rows(drawnPage.begin(), drawnPage.begin() + 23);
+    std::vector<std::string> rows(drawnHelpPage.begin(), drawnHelpPage.begin() + 23);
     for (int i = 0; i < count; ++i) {
         rows.erase(rows.begin());
         rows.push_back(versionLine);
@@ -62,7 +34,7 @@ TEST(HelpPage, IsDrawnInTheColoursInForceWithTheKeyLineOnRow23) {
     setColor(2, 0);
     printText("left behind by the screen before");  // the page starts from a cleared screen
     EXPECT_EQ(scenario.runFrom(helpScreen), Scenario::Ending::scriptEnded);
-    EXPECT_TRUE(screenIs(drawnPage));
+    EXPECT_TRUE(screenIs(drawnHelpPage));
     EXPECT_TRUE(cursorIs(24, 1));
     EXPECT_TRUE(coloursAre(2, 0));
     EXPECT_TRUE(scenario.speaker.toneLog().empty());
@@ -102,7 +74,7 @@ TEST(HelpPage, IgnoresExtendedAndUnlistedKeys) {
     }
     scenario.console.type("1x.Hh ");
     EXPECT_EQ(scenario.runFrom(helpScreen), Scenario::Ending::scriptEnded);
-    EXPECT_TRUE(screenIs(drawnPage));
+    EXPECT_TRUE(screenIs(drawnHelpPage));
     EXPECT_TRUE(cursorIs(24, 1));
 }
 
@@ -113,7 +85,7 @@ TEST_P(HelpPageQuit, EndsTheProgramWithThePageStillShown) {
     resetProgramState();
     scenario.console.type(GetParam());
     EXPECT_EQ(scenario.runFrom(helpScreen), Scenario::Ending::exited);
-    EXPECT_TRUE(screenIs(drawnPage));
+    EXPECT_TRUE(screenIs(drawnHelpPage));
 }
 
 INSTANTIATE_TEST_SUITE_P(Keys, HelpPageQuit, ::testing::Values("Q", "q"));
@@ -129,7 +101,7 @@ TEST_P(HelpPageBack, DrawsTheMainScreenAfreshAndTheHeldPitchSoundsAgain) {
     lastFrequency = 440;
     scenario.console.wait(0.5);
     scenario.console.then([&] {
-        EXPECT_TRUE(screenIs(drawnPage));
+        EXPECT_TRUE(screenIs(drawnHelpPage));
         EXPECT_TRUE(scenario.speaker.requestedFrequencies().empty());
     });
     scenario.console.press(GetParam());

@@ -12,91 +12,19 @@
 #include "platform/speaker.h"
 #include "platform/speaker_engine.h"
 #include "platform/virtual_speaker.h"
+#include "tests/spectrum.h"
 
 namespace tongen {
 namespace {
 
-using Complex = std::complex<double>;
-
-void fft(std::vector<Complex>& a) {  // in place, radix 2, size a power of two
-    const std::size_t n = a.size();
-    for (std::size_t i = 1, j = 0; i < n; ++i) {
-        std::size_t bit = n >> 1;
-        for (; j & bit; bit >>= 1) j ^= bit;
-        j ^= bit;
-        if (i < j) std::swap(a[i], a[j]);
-    }
-    for (std::size_t len = 2; len <= n; len <<= 1) {
-        double angle = -2 * std::numbers::pi / static_cast<double>(len);
-        for (std::size_t i = 0; i < n; i += len)
-            for (std::size_t k = 0; k < len / 2; ++k) {
-                Complex w = std::polar(1.0, angle * static_cast<double>(k));
-                Complex u = a[i + k], v = a[i + k + len / 2] * w;
-                a[i + k] = u + v;
-                a[i + k + len / 2] = u - v;
-            }
-    }
-}
-
-// 7-term Blackman-Harris: side lobes near −180 dB, main lobe ±7 bins.
-std::vector<double> blackmanHarris7(std::size_t n) {
-    const double c[] = {0.27105140069342, -0.43329793923448, 0.21812299954311, -0.06592544638803,
-                        0.01081174209837, -0.00077658482522, 0.00001388721735};
-    std::vector<double> w(n);
-    for (std::size_t i = 0; i < n; ++i) {
-        double x = 2 * std::numbers::pi * static_cast<double>(i) / static_cast<double>(n);
-        double sum = 0;
-        for (int k = 0; k < 7; ++k) sum += c[k] * std::cos(k * x);
-        w[i] = sum;
-    }
-    return w;
-}
-
-// Holds a tone of divisor D on the virtual clock for `seconds` and returns the captured samples.
-std::vector<float> heldTone(long frequency, int sampleRate, double seconds, double entryTicks = 1) {
-    VirtualSpeaker speaker(sampleRate, true);
-    std::int64_t until = static_cast<std::int64_t>(seconds * timerHz);
-    while (speaker.nowPeriods() < until) playTone(frequency, entryTicks);
-    return speaker.samples();
-}
-
-// Worst component that is not a harmonic of timerHz / D, in dB below the ideal square wave's
-// fundamental (4/π of the amplitude), over a 2^17-sample stretch of a held tone.
-double worstNonHarmonicDb(int divisor, int sampleRate) {
-    const std::size_t n = 1 << 17;
-    long frequency = static_cast<long>(timerHz / (divisor + 1)) + 1;  // the lowest with this divisor
-    if (divisorFor(frequency) != divisor) return -1;                  // no whole frequency has it
-    std::vector<float> samples =
-        heldTone(frequency, sampleRate, 0.5 + static_cast<double>(n) / sampleRate + 0.2);
-    const std::size_t skip = static_cast<std::size_t>(sampleRate / 2);  // past the start ramp
-    EXPECT_GE(samples.size(), skip + n);
-    if (samples.size() < skip + n) return 0;
-    std::vector<double> window = blackmanHarris7(n);
-    double windowSum = 0;
-    for (double w : window) windowSum += w;
-    std::vector<Complex> spectrum(n);
-    for (std::size_t i = 0; i < n; ++i) spectrum[i] = samples[skip + i] * window[i];
-    fft(spectrum);
-    const double fundamental = static_cast<double>(timerHz) / divisor;
-    const double binHz = static_cast<double>(sampleRate) / static_cast<double>(n);
-    const double ideal = 4 / std::numbers::pi * speakerAmplitude;
-    const double guardBins = 9;
-    double worst = 0;
-    for (std::size_t k = 0; k <= n / 2; ++k) {
-        double hz = static_cast<double>(k) * binHz;
-        double nearestHarmonic = std::round(hz / fundamental) * fundamental;
-        if (std::abs(hz - nearestHarmonic) <= guardBins * binHz) continue;  // a harmonic (or DC)
-        double amplitude = 2 * std::abs(spectrum[k]) / windowSum;
-        worst = std::max(worst, amplitude);
-    }
-    return 20 * std::log10(ideal / std::max(worst, 1e-300));
-}
+using spectrum::Complex;
+using spectrum::heldTone;
 
 TEST(SpeakerRender, AliasesStayAHundredDecibelsBelowTheFundamental) {
     double worstOverall = 1000;
     for (int rate : {48000, 44100}) {
         for (int divisor : {36, 43, 71, 169, 677, 2711, 32248}) {
-            double db = worstNonHarmonicDb(divisor, rate);
+            double db = spectrum::worstNonHarmonicDb(divisor, rate, 17);
             ASSERT_GE(db, 0) << "no frequency has divisor " << divisor;
             EXPECT_GE(db, 100) << "divisor " << divisor << " at " << rate << " Hz";
             std::printf("divisor %5d at %d Hz: worst non-harmonic %.1f dB below the fundamental\n", divisor,
