@@ -15,6 +15,7 @@
 
 #include "platform/speaker_engine.h"
 #include "platform/speaker_sink.h"
+#include "platform/signal_scope.h"
 
 namespace tongen {
 
@@ -233,6 +234,7 @@ void watcherMain(Sink* s) {
 }  // namespace
 
 bool startSpeaker(std::string_view setting, std::string& error) {
+    const SignalsBlocked forNewThreads;  // SDL's threads and ours leave signals to the program thread
     stopSpeaker();
     auto s = std::make_unique<Sink>();
     std::string_view wavPrefix = "wav:";
@@ -301,7 +303,7 @@ void stopSpeaker() {
         // engine, and the owner is none from above.
         std::promise<void> closedPromise;
         std::future<void> closed = closedPromise.get_future();
-        std::thread closer([s, done = std::move(closedPromise)]() mutable {
+        std::thread closer = startThreadWithoutSignals([s, done = std::move(closedPromise)]() mutable {
             if (s->watcher.joinable()) s->watcher.join();
             if (s->device != 0) SDL_CloseAudioDevice(s->device);  // waits for a running callback
             SDL_QuitSubSystem(SDL_INIT_AUDIO);

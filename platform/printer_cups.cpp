@@ -20,6 +20,7 @@
 #include <utility>
 
 #include "platform/printer_devices.h"
+#include "platform/signal_scope.h"
 
 namespace tongen {
 
@@ -168,7 +169,7 @@ int runBounded(const std::shared_ptr<CupsSession>& session, std::function<int(Cu
     const auto deadline = Clock::now() + std::chrono::milliseconds(printerWaitMilliseconds);
     session->deadline.store((deadline - std::chrono::milliseconds(100)).time_since_epoch().count());
     auto outcome = std::make_shared<CallOutcome>();
-    std::thread worker([session, outcome, call = std::move(call)] {
+    std::thread worker = startThreadWithoutSignals([session, outcome, call = std::move(call)] {
         cupsSetPasswordCB2(noPassword, nullptr);  // libcups keeps callbacks per thread
         int code = call(*session);
         std::lock_guard lock(outcome->mutex);
