@@ -71,7 +71,7 @@ fuzz: deps
 	@set -e; for src in tests/fuzz/fuzz_*.cpp; do name=$$(basename $$src .cpp); \
 		mkdir -p $(FUZZ_DIR)/corpus/$$name; \
 		echo "== $$name for $(FUZZ_SECONDS) s"; \
-		$(FUZZ_DIR)/$$name -max_total_time=$(FUZZ_SECONDS) -print_final_stats=1 \
+		$(FUZZ_DIR)/$$name -artifact_prefix=$(FUZZ_DIR)/ -max_total_time=$(FUZZ_SECONDS) -print_final_stats=1 \
 			$(FUZZ_DIR)/corpus/$$name tests/fuzz/corpus/$$name; done
 
 clean:
