@@ -1,3 +1,5 @@
+#include <sys/resource.h>
+
 #include <cstdio>
 #include <string>
 #include <utility>
@@ -12,6 +14,15 @@ std::vector<std::pair<std::string, Measurement>>& registry() {
     return measurements;
 }
 }  // namespace
+
+double processCpuSeconds() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    auto seconds = [](const timeval& t) {
+        return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
+    };
+    return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
 
 Registration::Registration(const char* name, Measurement measure) {
     registry().emplace_back(name, std::move(measure));
@@ -28,8 +39,8 @@ int main(int argc, char** argv) {
         std::printf("== %s\n", name.c_str());
         std::fflush(stdout);
         for (const Figure& figure : measure()) {
-            std::printf("   %-52s %14.4g %s (goal %s)\n", figure.name.c_str(), figure.value, figure.unit.c_str(),
-                        figure.goal.c_str());
+            std::printf("   %-52s %14.4g %s (goal %s)\n", figure.name.c_str(), figure.value,
+                        figure.unit.c_str(), figure.goal.c_str());
             all.push_back(figure);
         }
         std::fflush(stdout);

@@ -31,25 +31,13 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// The default sweep, 40 Hz up to 20000 Hz at speed 10: 6218 step tones of 5 units, then the closing
-// tone of 2 clock ticks (64 units): 53.36 s and 0.11 s. In repeat mode the next run follows at once, so
-// the queue never runs dry and one run's period is both together. (Timing a run's steps alone from the
-// program's side is off by the closing tone: the program runs ahead of the sound by the 32 entries
-// queued, and an entry holding the closing tone is 59 units longer than one holding a step tone.)
-constexpr int defaultSteps = 6218;
-constexpr std::int64_t stepUnits = 5;
-constexpr std::int64_t closingUnits = 64;
+// A run of the default sweep (its steps and closing tone in bench.h) lasts 53.36 s and 0.11 s. In repeat mode
+// the next run follows at once, so the queue never runs dry and one run's period is both together. (Timing a
+// run's steps alone from the program's side is off by the closing tone: the program runs ahead of the sound
+// by the 32 entries queued, and an entry holding the closing tone is 59 units longer than one holding a step
+// tone.) The period of a repeated run is therefore the steps and the closing tone together.
 
 struct SoakOver {};
-
-double cpuSeconds() {
-    rusage usage{};
-    getrusage(RUSAGE_SELF, &usage);
-    auto seconds = [](const timeval& t) {
-        return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
-    };
-    return seconds(usage.ru_utime) + seconds(usage.ru_stime);
-}
 
 // Resident set in bytes, from /proc/self/statm (its second field, in pages).
 double residentBytes() {
@@ -70,7 +58,7 @@ struct RunRecord {
 };
 
 class SoakHost : public ConsoleHost {
-public:
+  public:
     explicit SoakHost(Clock::time_point deadline) : deadline_(deadline) {}
 
     bool pollKey(std::string& keyText) override {
@@ -93,7 +81,7 @@ public:
 
     std::vector<RunRecord> runs;
 
-private:
+  private:
     static bool endRowShown() {
         const Cell* row14 = consoleState().cells[13];
         return row14[1].character == 'E' && row14[2].character == 'n';
@@ -101,7 +89,7 @@ private:
 
     void runBegins() {
         Clock::time_point now = Clock::now();
-        double cpu = cpuSeconds();
+        double cpu = processCpuSeconds();
         if (running_) {
             runs.push_back(RunRecord{std::chrono::duration<double>(now - runStart_).count(), cpu - runCpu_,
                                      residentBytes(), previousCount_});
@@ -160,18 +148,19 @@ TONGEN_BENCH(soak) {
         return {};
     }
     double unitSeconds = static_cast<double>(unitPeriods) / static_cast<double>(timerHz);
-    double modelSeconds = static_cast<double>(defaultSteps * stepUnits + closingUnits) * unitSeconds;
+    double modelSeconds =
+        static_cast<double>(defaultSweepSteps * sweepStepUnits + sweepClosingUnits) * unitSeconds;
     // The first run starts with an empty queue and the entries typed; from the second on every run
     // starts with the queue full, so the first is measured but its wall time is not held to the model.
     double worstDeviation = 0;
     bool countsRight = true;
     for (std::size_t i = 0; i < runs.size(); ++i) {
-        if (runs[i].lastCount != static_cast<float>(defaultSteps)) countsRight = false;
+        if (runs[i].lastCount != static_cast<float>(defaultSweepSteps)) countsRight = false;
         if (i == 0) continue;
         double deviation = 100.0 * (runs[i].wallSeconds / modelSeconds - 1.0);
         if (std::fabs(deviation) > std::fabs(worstDeviation)) worstDeviation = deviation;
     }
-    if (!countsRight) std::fprintf(stderr, "soak: a run did not end at count %d\n", defaultSteps);
+    if (!countsRight) std::fprintf(stderr, "soak: a run did not end at count %d\n", defaultSweepSteps);
     double growthMiB = 0;
     for (const RunRecord& r : runs)
         growthMiB = std::max(growthMiB, (r.residentBytes - runs[0].residentBytes) / 1048576.0);

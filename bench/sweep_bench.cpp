@@ -24,22 +24,10 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr int defaultSteps = 6218;
-constexpr std::int64_t stepUnits = 5;
-constexpr std::int64_t closingUnits = 64;
 constexpr std::int64_t unitsPerTick = tickPeriods / unitPeriods;
 
 // Thrown from the host once the run has ended, to leave the screens.
 struct SweepEnded {};
-
-double cpuSeconds() {
-    rusage usage{};
-    getrusage(RUSAGE_SELF, &usage);
-    auto seconds = [](const timeval& t) {
-        return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
-    };
-    return seconds(usage.ru_utime) + seconds(usage.ru_stime);
-}
 
 class SweepHost : public ConsoleHost {
   public:
@@ -49,7 +37,7 @@ class SweepHost : public ConsoleHost {
         if (!started && tonesAppended() > tonesBefore) {
             started = true;
             startTime = Clock::now();
-            startCpu = cpuSeconds();
+            startCpu = processCpuSeconds();
         }
         const Cell* endRow = consoleState().cells[13];
         if (endRow[1].character == 'E' && endRow[2].character == 'n' && cycleCount > 0) {
@@ -90,22 +78,23 @@ TONGEN_BENCH(sweep_pace) {
     // boundary after the closing tone.
     waitUntilSpeakerIdle();
     Clock::time_point idleTime = Clock::now();
-    double cpu = cpuSeconds() - host.startCpu;
+    double cpu = processCpuSeconds() - host.startCpu;
     installConsoleHost(nullptr);
     stopSpeaker();
 
     // From the tick boundary the player started at: one unit before the first tone, the step tones,
     // the closing tone, and the rest of the tick in which it ends.
-    std::int64_t soundUnits = 1 + defaultSteps * stepUnits + closingUnits;
+    std::int64_t soundUnits = 1 + defaultSweepSteps * sweepStepUnits + sweepClosingUnits;
     std::int64_t idleUnits = (soundUnits + unitsPerTick - 1) / unitsPerTick * unitsPerTick;
     double unitSeconds = static_cast<double>(unitPeriods) / static_cast<double>(timerHz);
     double wall = std::chrono::duration<double>(idleTime - host.startTime).count();
-    double stepsWall = wall - static_cast<double>(idleUnits - defaultSteps * stepUnits) * unitSeconds;
-    double model = static_cast<double>(defaultSteps * stepUnits) * unitSeconds;
+    double stepsWall =
+        wall - static_cast<double>(idleUnits - defaultSweepSteps * sweepStepUnits) * unitSeconds;
+    double model = static_cast<double>(defaultSweepSteps * sweepStepUnits) * unitSeconds;
     double deviationPercent = 100.0 * (stepsWall / model - 1.0);
     double cpuPercent = 100.0 * cpu / wall;
 
-    bool countRight = host.endCount == static_cast<float>(defaultSteps);
+    bool countRight = host.endCount == static_cast<float>(defaultSweepSteps);
     if (!countRight) std::fprintf(stderr, "sweep_pace: the run ended at count %g\n", host.endCount);
     return {
         Figure{"default sweep: wall time of 6218 steps", stepsWall, "s", "model 53.36 s", countRight},
