@@ -12,7 +12,7 @@
 #include "platform/speaker.h"
 #include "platform/speaker_engine.h"
 #include "platform/virtual_speaker.h"
-#include "tests/spectrum.h"
+#include "tests/harmonics.h"
 
 namespace tongen {
 namespace {
