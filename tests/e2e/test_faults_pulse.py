@@ -132,14 +132,9 @@ def test_ctrl_z_and_fg_keep_the_device(build):
         # Whether the device's thread or the watching one runs first after a stop is the scheduler's
         # choice; four stops give a false loss as many chances to show.
         for _ in range(4):
-            pane.send_keys("C-z")
-            pane.wait_for_text("Stopped")
+            pane.stop_job()
             time.sleep(0.5)  # stopped for longer than the silence that means a lost device
-            pane.send_keys("C-l")
-            pane.wait_for(lambda rows: rows[0] == "$" and rows[1] == "", what="the shell")
-            pane.send_text("fg")
-            pane.send_keys("Enter")
-            pane.wait_for(lambda rows: rows == screen, what="the main screen after fg")
+            pane.resume_job(screen, what="the main screen after fg")
         runs = record_for(pulse, 2.5)
         print("after fg: " + ", ".join(f"{hz:.2f} Hz x {s:.2f} s" for hz, s in runs))
         # All of the recording but the recorder's own start.

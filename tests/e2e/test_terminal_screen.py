@@ -176,14 +176,9 @@ def test_ctrl_z_and_fg_redraw(build):
         pane.send_keys("F3")
         pane.wait_for_row(2, "keys 0001: 00 3D")
         screen = pane.rows()
-        pane.send_keys("C-z")
-        pane.wait_for_text("Stopped")
+        pane.stop_job()
         assert run.ending() is None
-        pane.send_keys("C-l")
-        pane.wait_for(lambda rows: rows[0] == "$" and rows[1] == "", what="the shell")
-        pane.send_text("fg")
-        pane.send_keys("Enter")
-        pane.wait_for(lambda rows: rows == screen, what="the screen redrawn after fg")
+        pane.resume_job(screen)
         # The terminal is the program's again: keys arrive as keys, not echoed as text.
         pane.send_keys("F4")
         pane.wait_for_row(2, "keys 0002: 00 3E")

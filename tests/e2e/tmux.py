@@ -273,6 +273,20 @@ class Session:
         self.send_keys("Enter")
         return Run(self, folder)
 
+    # --- job control of the command run in the pane's shell
+    def stop_job(self):
+        """Ctrl+Z: waits for the shell's "Stopped", then clears the pane to the shell's prompt."""
+        self.send_keys("C-z")
+        self.wait_for_text("Stopped")
+        self.send_keys("C-l")
+        self.wait_for(lambda rows: rows[0] == "$" and rows[1] == "", what="the shell")
+
+    def resume_job(self, screen, what="the screen redrawn after fg"):
+        """fg, then waits until the pane shows `screen` (rows as rows() gives them) again."""
+        self.send_text("fg")
+        self.send_keys("Enter")
+        return self.wait_for(lambda rows: rows == screen, what=what)
+
     # --- output
     def rows(self, history=0):
         """The pane as text rows (trailing blanks cut); with history, that many rows from above first."""
