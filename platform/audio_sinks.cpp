@@ -77,7 +77,10 @@ void pacerMain(Sink* s) {
     Clock::time_point startTime;
     std::int64_t startSample = 0;
     auto wake = Clock::now();
-    while (!s->quit.load(std::memory_order_acquire)) {
+    for (;;) {
+        // The pass after the stop renders what is due up to that moment, so the file ends where the
+        // program did, not up to a pacing interval before.
+        bool last = s->quit.load(std::memory_order_acquire);
         if (s->owner.load(std::memory_order_acquire) != ownerPacer) {
             pacing = false;
         } else if (!s->rendering.exchange(true, std::memory_order_acquire)) {
@@ -90,13 +93,14 @@ void pacerMain(Sink* s) {
                 std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - startTime).count();
             std::int64_t due =
                 startSample + (elapsed / 1000000000) * rate + (elapsed % 1000000000) * rate / 1000000000;
-            while (s->engine->samplesRendered() < due && !s->quit.load(std::memory_order_relaxed)) {
+            while (s->engine->samplesRendered() < due) {
                 std::int64_t count = std::min<std::int64_t>(pacingFrames, due - s->engine->samplesRendered());
                 s->engine->render(block, count);
                 if (s->wav) sf_writef_float(s->wav, block, count);
             }
             s->rendering.store(false, std::memory_order_release);
         }
+        if (last) break;
         SpeakerShared& shared = speakerShared();
         bool idle = shared.idle.load(std::memory_order_acquire) && shared.queue.empty();
         wake += idle ? idlePacingInterval : pacingInterval;
@@ -289,9 +293,10 @@ bool startSpeaker(std::string_view setting, std::string& error) {
 void stopSpeaker() {
     if (!sink) return;
     Sink* s = sink;
-    s->owner.store(ownerNone, std::memory_order_release);
+    // The pacer sees the stop while it still owns the engine and renders what is due; then nobody does.
     s->quit.store(true, std::memory_order_release);
     if (s->pacer.joinable()) s->pacer.join();
+    s->owner.store(ownerNone, std::memory_order_release);
     if (s->wav) sf_close(s->wav);
     bool leftOpen = false;
     if (s->sdlStarted) {
