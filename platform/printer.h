@@ -21,7 +21,7 @@ void printerNumber(double x);  // the single-precision number text
 void printerNewLine();          // carriage return and line feed
 // The current job is complete (the note list is left or its last line is sent); the next character
 // begins a new one. Never throws: a job that cannot be finished is a lost print, kept for
-// printerNotices.
+// takePrinterNotices.
 void printerEndJob();
 // The prints lost since the last call when their jobs were finished: one line for the user once the
 // terminal is released, "" when every finished job was taken. A failure at a character is no notice
