@@ -79,5 +79,11 @@ int main(int argc, char** argv) {
     tongen::installConsoleHost(nullptr);
     std::string notices = tongen::speakerNotices();
     if (!notices.empty()) std::fprintf(stderr, "tongen: %s\n", notices.c_str());
+    // A lost print is a failed run; a signal's status stands.
+    std::string lostPrints = tongen::takePrinterNotices();
+    if (!lostPrints.empty()) {
+        std::fprintf(stderr, "tongen: %s\n", lostPrints.c_str());
+        if (status == 0) status = 1;
+    }
     return status;
 }

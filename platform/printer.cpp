@@ -4,6 +4,7 @@
 
 #include <csignal>
 #include <cstdlib>
+#include <string>
 #include <utility>
 
 #include "platform/printer_devices.h"
@@ -16,6 +17,7 @@ constexpr int printerLineColumns = 80;
 
 std::unique_ptr<PrinterDevice> printer;  // nullptr: no printer at all, like `none`
 int lineColumns = 0;                     // printable characters sent on the current printer line
+std::string lostPrints;                  // what takePrinterNotices hands on next
 
 void sendByte(unsigned char byte) {
     if (!printer) throw PrinterError{printerTimeOut};
@@ -31,7 +33,7 @@ void sendLineEnd() {
 class NoPrinter : public PrinterDevice {
 public:
     void sendByte(unsigned char) override { throw PrinterError{printerTimeOut}; }
-    void endJob() override {}
+    std::string endJob() override { return {}; }
 };
 
 bool startsWith(std::string_view text, std::string_view prefix) {
@@ -57,11 +59,23 @@ void printerNewLine() {
 
 void printerEndJob() {
     if (!printer) return;
+    // The caller has nothing left to do about a job that cannot be finished; the user hears of it
+    // when the program ends.
+    std::string lost;
     try {
-        printer->endJob();
+        lost = printer->endJob();
+    } catch (const PrinterError& error) {
+        lost = "a print job was lost: printer error " + std::to_string(error.code) + " at its end";
     } catch (...) {
-        // A job that cannot be finished is lost; the caller has nothing left to do about it.
+        lost = "a print job was lost at its end";
     }
+    if (lost.empty()) return;
+    if (!lostPrints.empty()) lostPrints += "; ";
+    lostPrints += lost;
+}
+
+std::string takePrinterNotices() {
+    return std::exchange(lostPrints, {});
 }
 
 std::unique_ptr<PrinterDevice> makeNoPrinter() {
@@ -80,7 +94,8 @@ std::unique_ptr<PrinterDevice> makePrinterDevice(std::string_view setting) {
 }
 
 void installPrinter(std::unique_ptr<PrinterDevice> device) {
-    // The old device goes; its destructor finishes a job it still has open.
+    // The old device's job is finished here, not in its destructor, so that a lost print is told.
+    printerEndJob();
     printer = std::move(device);
     lineColumns = 0;
 }

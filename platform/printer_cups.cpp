@@ -8,13 +8,18 @@
 // thread never use the same session at the same time: the program thread touches a session only
 // between calls, after joining the worker.
 #include <cups/cups.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
+#include <cstring>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -34,6 +39,7 @@ struct CupsSession {
     http_t* http = nullptr;
     int jobId = 0;
     std::atomic<Clock::rep> deadline{0};  // of the call running now, in Clock ticks
+    std::string failure;  // why the last call failed, for the notice of a job lost at its end
 
     ~CupsSession() {
         if (http) httpClose(http);
@@ -57,14 +63,32 @@ int keepWaiting(http_t*, void* session) {
     return !static_cast<CupsSession*>(session)->pastDeadline();
 }
 
+// What the scheduler has said before the end of the document, looked at without taking it from the
+// connection: 0 when it has closed the connection, the HTTP status of an answer that has come, -1
+// when nothing (or nothing readable as an answer yet) is there.
+int earlyAnswer(const CupsSession& session) {
+    char start[32];
+    const ssize_t peeked = ::recv(httpGetFd(session.http), start, sizeof start - 1, MSG_PEEK | MSG_DONTWAIT);
+    if (peeked < 0) return errno == EAGAIN || errno == EWOULDBLOCK ? -1 : 0;
+    if (peeked == 0) return 0;
+    start[peeked] = '\0';
+    int major = 0, minor = 0, status = 0;
+    return std::sscanf(start, "HTTP/%d.%d %d", &major, &minor, &status) == 3 ? status : -1;
+}
+
+// Whether the scheduler's end of the connection is closed. libcups keeps no error for a connection
+// reset (a scheduler that died with bytes of ours unread), so the socket itself is asked.
+bool connectionLost(const CupsSession& session) {
+    return session.http && (httpError(session.http) != 0 || earlyAnswer(session) == 0);
+}
+
 // The printer error for a failed libcups call on this thread.
 int failureOfLastCall(const CupsSession& session) {
     if (session.pastDeadline()) return printerTimeOut;  // a silent scheduler
     const ipp_status_t status = cupsLastError();
     if (status == IPP_STATUS_ERROR_SERVICE_UNAVAILABLE || status == IPP_STATUS_ERROR_TIMEOUT)
         return printerTimeOut;
-    // A lost connection: libcups reports it as an internal error with the socket's error behind it.
-    if (session.http && httpError(session.http) != 0) return printerTimeOut;
+    if (connectionLost(session)) return printerTimeOut;
     return printerIoError;  // a missing queue, one that rejects jobs, a refused request ...
 }
 
@@ -141,16 +165,73 @@ int startJob(CupsSession& session) {
     return 0;
 }
 
+// Why the last call on this thread failed, for the notice of a lost print.
+std::string whyLost(const CupsSession& session) {
+    if (session.pastDeadline()) return "the CUPS scheduler did not answer within 2 s";
+    if (int error = httpError(session.http))
+        return std::string("the connection to the CUPS scheduler was lost (") + std::strerror(error) + ")";
+    if (connectionLost(session)) return "the connection to the CUPS scheduler was lost";
+    const char* message = cupsLastErrorString();
+    return std::string("the CUPS scheduler refused it (") +
+           (message ? message : ippErrorString(cupsLastError())) + ")";
+}
+
+// Sends a piece of the document now. libcups would keep up to 2 KiB in its buffer (the whole note
+// list) and send it only when the document ends, where a scheduler that had gone meanwhile could no
+// longer be told at the line it was lost at.
 int writeBytes(CupsSession& session, const std::string& bytes) {
-    if (cupsWriteRequestData(session.http, bytes.data(), bytes.size()) != HTTP_STATUS_CONTINUE) {
+    const bool sent = cupsWriteRequestData(session.http, bytes.data(), bytes.size()) == HTTP_STATUS_CONTINUE &&
+                      httpFlushWrite(session.http) >= 0;
+    // The scheduler answers a document at its end. An answer before that refuses the job (a
+    // scheduler may close the connection straight after it, so it is looked for also when the write
+    // failed), unless it is a late 100 Continue to the request's start. A connection closed without
+    // an answer means the scheduler is gone, even where the write into the socket still went through.
+    int answer = earlyAnswer(session);
+    if (sent && answer == HTTP_STATUS_CONTINUE) {
+        httpUpdate(session.http);  // takes it
+        answer = earlyAnswer(session);
+    }
+    if (answer >= HTTP_STATUS_MULTIPLE_CHOICES) {
+        session.failure =
+            std::string("the CUPS scheduler refused it (") + httpStatus(static_cast<http_status_t>(answer)) + ")";
+        return printerIoError;
+    }
+    if (!sent) {
+        session.failure = whyLost(session);
         return failureOfLastCall(session);
+    }
+    if (answer == 0) {
+        session.failure = "the connection to the CUPS scheduler was lost";
+        return printerTimeOut;
     }
     return 0;
 }
 
+// Ends the document and reads the scheduler's answer to it: only that answer says the job was taken.
+// libcups's cupsFinishDocument reports a final write that fails as the thread's last IPP status,
+// which on a fresh worker thread is success, so the answer is read here.
 int finishJob(CupsSession& session) {
-    ipp_status_t status = cupsFinishDocument(session.http, session.queue.c_str());
-    return status <= IPP_STATUS_OK_EVENTS_COMPLETE ? 0 : failureOfLastCall(session);
+    const std::string resource = "/printers/" + session.queue;
+    ipp_t* response = cupsGetResponse(session.http, resource.c_str());
+    int code = 0;
+    if (!response) {
+        code = failureOfLastCall(session);
+        session.failure = whyLost(session);
+    } else if (ippGetStatusCode(response) > IPP_STATUS_OK_EVENTS_COMPLETE) {
+        code = printerIoError;
+        session.failure = whyLost(session);
+    } else {
+        // Taken; a job that is over already without being completed went nowhere.
+        ipp_attribute_t* state = ippFindAttribute(response, "job-state", IPP_TAG_ENUM);
+        const int jobState = state ? ippGetInteger(state, 0) : IPP_JSTATE_PENDING;
+        if (jobState == IPP_JSTATE_CANCELED || jobState == IPP_JSTATE_ABORTED) {
+            code = printerIoError;
+            session.failure = std::string("the CUPS scheduler reports it ") +
+                              (jobState == IPP_JSTATE_CANCELED ? "canceled" : "aborted");
+        }
+    }
+    ippDelete(response);
+    return code;
 }
 
 // The state a worker and the program thread share for one call.
@@ -162,10 +243,11 @@ struct CallOutcome {
 };
 
 // Runs one call on a worker and waits for it 2 s at most. The call itself gives up a little earlier, so
-// that it can still say why (a silent scheduler, a lost connection); a call still running at the end
-// (stuck where no deadline reaches, such as a name lookup) is a time-out, and its worker keeps the
+// that it can still say why (a silent scheduler, a lost connection). A call still running at the end
+// (stuck where no deadline reaches, such as a name lookup) gives nothing, and its worker keeps the
 // session to itself until it ends.
-int runBounded(const std::shared_ptr<CupsSession>& session, std::function<int(CupsSession&)> call) {
+std::optional<int> runBounded(const std::shared_ptr<CupsSession>& session,
+                              std::function<int(CupsSession&)> call) {
     const auto deadline = Clock::now() + std::chrono::milliseconds(printerWaitMilliseconds);
     session->deadline.store((deadline - std::chrono::milliseconds(100)).time_since_epoch().count());
     auto outcome = std::make_shared<CallOutcome>();
@@ -184,19 +266,20 @@ int runBounded(const std::shared_ptr<CupsSession>& session, std::function<int(Cu
         return outcome->code;
     }
     worker.detach();
-    return printerTimeOut;
+    return std::nullopt;
 }
 
 class CupsPrinter : public PrinterDevice {
 public:
     explicit CupsPrinter(std::string queue) : queue_(std::move(queue)) {}
+    // installPrinter has finished the job; one still open here goes unreported.
     ~CupsPrinter() override { endJob(); }
 
     void sendByte(unsigned char byte) override {
         if (!session_) {
             auto session = std::make_shared<CupsSession>();
             session->queue = queue_;
-            if (int code = runBounded(session, startJob)) throw PrinterError{code};
+            if (int code = runBounded(session, startJob).value_or(printerTimeOut)) throw PrinterError{code};
             session_ = std::move(session);
         }
         // A line goes to the scheduler in one write at its line feed, so a failure shows at the
@@ -205,19 +288,25 @@ public:
         if (byte == '\n' || pending_.size() >= pieceBytes) flush();
     }
 
-    void endJob() override {
-        if (!session_) return;
+    std::string endJob() override {
+        if (!session_) return {};
         // The rest of the line and the end of the document in one call, so ending a job too waits 2 s
         // at most.
         std::string bytes;
         bytes.swap(pending_);
-        runBounded(session_, [bytes](CupsSession& session) {
+        const std::optional<int> code = runBounded(session_, [bytes](CupsSession& session) {
             if (!bytes.empty()) {
-                if (int code = writeBytes(session, bytes)) return code;
+                if (int failed = writeBytes(session, bytes)) return failed;
             }
             return finishJob(session);
         });
-        session_.reset();
+        std::shared_ptr<CupsSession> session = std::move(session_);
+        if (code == 0) return {};
+        // A worker still running keeps the session's failure text to itself; the job id and queue were
+        // settled before it started.
+        std::string why = "the CUPS scheduler did not answer within 2 s";
+        if (code && !session->failure.empty()) why = session->failure;
+        return "print job " + session->queue + "-" + std::to_string(session->jobId) + " was lost: " + why;
     }
 
 private:
@@ -226,8 +315,9 @@ private:
     void flush() {
         std::string bytes;
         bytes.swap(pending_);
-        if (int code =
-                runBounded(session_, [bytes](CupsSession& session) { return writeBytes(session, bytes); })) {
+        if (int code = runBounded(session_, [bytes](CupsSession& session) {
+                           return writeBytes(session, bytes);
+                       }).value_or(printerTimeOut)) {
             // The job cannot go on; dropping the connection leaves the scheduler to abort it. The next
             // character starts a new job.
             session_.reset();

@@ -6,6 +6,8 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstring>
+#include <string>
 
 #include "platform/printer_devices.h"
 
@@ -34,7 +36,9 @@ using Clock = std::chrono::steady_clock;
 class FilePrinter : public PrinterDevice {
 public:
     explicit FilePrinter(std::string path) : path_(std::move(path)) {}
-    ~FilePrinter() override { endJob(); }
+    ~FilePrinter() override {
+        if (fd_ >= 0) ::close(fd_);
+    }
 
     void sendByte(unsigned char byte) override {
         const auto deadline = Clock::now() + std::chrono::milliseconds(printerWaitMilliseconds);
@@ -54,9 +58,15 @@ public:
         }
     }
 
-    void endJob() override {
-        if (fd_ >= 0) ::close(fd_);
+    std::string endJob() override {
+        if (fd_ < 0) return {};
+        // Every byte was taken by write; a file system that stores them only later (NFS) says at
+        // close that it could not.
+        const int closed = ::close(fd_);
+        const int error = errno;
         fd_ = -1;
+        if (closed == 0 || error == EINTR) return {};
+        return "the print to " + path_ + " was lost when it was closed: " + std::strerror(error);
     }
 
 private:
@@ -70,7 +80,8 @@ private:
 
     // After a failure the job is over; the next character opens the device again.
     [[noreturn]] void fail(int error) {
-        endJob();
+        ::close(fd_);
+        fd_ = -1;
         throw PrinterError{printerErrorForErrno(error)};
     }
 

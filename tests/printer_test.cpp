@@ -15,6 +15,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/printer.h"
@@ -24,12 +25,14 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Keeps every byte it is sent; fails with `failCode` at byte number `failAt` (0-based), if set.
+// Keeps every byte it is sent; fails with `failCode` at byte number `failAt` (0-based), if set. Each
+// job's end answers `lostAtEnd`.
 struct Recording {
     std::string bytes;
     int jobsEnded = 0;
     int failAt = -1;
     int failCode = 0;
+    std::string lostAtEnd;
 };
 
 class RecordingPrinter : public PrinterDevice {
@@ -41,7 +44,10 @@ public:
         }
         recording_.bytes += static_cast<char>(byte);
     }
-    void endJob() override { ++recording_.jobsEnded; }
+    std::string endJob() override {
+        ++recording_.jobsEnded;
+        return recording_.lostAtEnd;
+    }
 
 private:
     Recording& recording_;
@@ -131,20 +137,41 @@ TEST_F(PrinterLine, InstallingAPrinterStartsAFreshLine) {
     installPrinter(std::make_unique<RecordingPrinter>(second));
     printerText(repeated('b', 20));
     EXPECT_EQ(second.bytes, repeated('b', 20));
-    EXPECT_EQ(recording.jobsEnded, 0) << "the old device is only destroyed";
+    EXPECT_EQ(recording.jobsEnded, 1) << "installing finishes the old device's job";
     printerEndJob();
     EXPECT_EQ(second.jobsEnded, 1);
+    installPrinter(nullptr);  // before `second` goes
 }
 
-TEST_F(PrinterLine, EndJobNeverThrows) {
+TEST_F(PrinterLine, JobsLostAtTheirEndAreToldOnceAndNeverThrown) {
+    // Fails at the end of a job it has open.
     class ThrowingPrinter : public PrinterDevice {
     public:
-        void sendByte(unsigned char) override {}
-        void endJob() override { throw PrinterError{printerIoError}; }
+        void sendByte(unsigned char) override { open_ = true; }
+        std::string endJob() override {
+            if (!std::exchange(open_, false)) return {};
+            throw PrinterError{printerIoError};
+        }
+
+    private:
+        bool open_ = false;
     };
-    installPrinter(std::make_unique<ThrowingPrinter>());
+    takePrinterNotices();  // whatever earlier tests left
     printerText("A");
+    printerEndJob();
+    EXPECT_EQ(takePrinterNotices(), "") << "a job taken whole is no notice";
+
+    recording.lostAtEnd = "print job q-7 was lost: refused";
+    printerText("B");
+    printerEndJob();
+    printerText("C");
+    installPrinter(std::make_unique<ThrowingPrinter>());  // ends the job still open, as the program end does
+    printerText("D");
     EXPECT_NO_THROW(printerEndJob());
+    EXPECT_EQ(takePrinterNotices(),
+              "print job q-7 was lost: refused; print job q-7 was lost: refused; "
+              "a print job was lost: printer error 57 at its end");
+    EXPECT_EQ(takePrinterNotices(), "") << "each is told once";
 }
 
 TEST_F(PrinterLine, NumbersGoInTheSinglePrecisionFormUnderTheFitRule) {

@@ -99,7 +99,10 @@ class TestPrinter : public PrinterDevice {
         ++log_.attempts;
         log_.bytes += static_cast<char>(byte);
     }
-    void endJob() override { ++log_.jobsEnded; }
+    std::string endJob() override {
+        ++log_.jobsEnded;
+        return {};
+    }
 
   private:
     PrinterLog& log_;

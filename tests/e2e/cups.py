@@ -7,6 +7,8 @@ since CUPS's own file: URIs write nothing on a raw queue.
 """
 import os
 import shutil
+import signal
+import socket
 import stat
 import subprocess
 import tempfile
@@ -31,11 +33,26 @@ exit 0
 """
 
 
+def free_tcp_port():
+    """A port on 127.0.0.1 that nothing listens on now."""
+    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as probe:
+        probe.bind(("127.0.0.1", 0))
+        return probe.getsockname()[1]
+
+
 class Cupsd:
-    def __init__(self):
+    """With tcp=True the scheduler also listens on a free port of 127.0.0.1, and `server` names that
+    (CUPS_SERVER=127.0.0.1:PORT, as a scheduler of the machine is reached); else `server` is the socket.
+    `config` is more of cupsd.conf."""
+
+    def __init__(self, tcp=False, config=""):
+        self.config = config
         self.folder = tempfile.mkdtemp(prefix="tongen-cups-")
         self.socket = os.path.join(self.folder, "cups.sock")
+        self.port = free_tcp_port() if tcp else None
+        self.server = f"127.0.0.1:{self.port}" if tcp else self.socket
         self.process = None
+        # Administration commands always take the socket.
         self.env = dict(os.environ, CUPS_SERVER=self.socket)
         # A test's own default must not come from the machine's or the user's lpoptions.
         self.env.pop("LPDEST", None)
@@ -70,9 +87,10 @@ class Cupsd:
                 f.write(text)
             os.chmod(backend, stat.S_IRWXU)  # 0700: the scheduler runs it as root, so it may write here
         with open(self.path("cupsd.conf"), "w") as f:
+            tcp = f"Listen 127.0.0.1:{self.port}\n" if self.port else ""
             f.write(f"""LogLevel debug
 Listen {self.socket}
-Browsing No
+{tcp}Browsing No
 WebInterface No
 DefaultAuthType None
 <Location />
@@ -85,7 +103,7 @@ DefaultAuthType None
     Allow all
   </Limit>
 </Policy>
-""")
+{self.config}""")
         with open(self.path("cups-files.conf"), "w") as f:
             f.write(f"""ServerRoot {self.path("root")}
 RequestRoot {self.path("spool")}
@@ -130,6 +148,12 @@ SystemGroup root
                 self.process.kill()
                 self.process.wait()
         self.process = None
+
+    def kill(self, number=signal.SIGKILL):
+        """The scheduler dies by this signal (SIGTERM: it shuts down as it would at a system's end);
+        returns once it is gone."""
+        self.process.send_signal(number)
+        self.process.wait(timeout=20)
 
     def error_log(self):
         try:

@@ -3,12 +3,15 @@ queue, and to printers that fail, with the expected rows computed apart from the
 import argparse
 import os
 import shutil
+import signal
 import struct
 import sys
 import tempfile
 import time
 import unittest
 import wave
+
+import numpy as np
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
@@ -28,6 +31,27 @@ EXPECTED_ROWS = note_list_expected.screen_rows()
 FINAL_ROWS = EXPECTED_ROWS[-23:]
 TICK_SECONDS = 65536 / 1193182
 UNIT_SECONDS = 2048 / 1193182
+MAIN_KEY_LINE = " Esc = Ende,   H = Hilfe,   M = Meßtongenerator"
+
+
+def tones_before_the_list_begins_again(recording):
+    """How many of the list's two-tick tones sounded before it started again from its first row: the
+    tones follow each other without a break from the first loud sample, one a row, and the first row's
+    37 Hz has far fewer level changes than the rising rows before it."""
+    with wave.open(recording) as w:
+        rate = w.getframerate()
+        samples = np.frombuffer(w.readframes(w.getnframes()), dtype="<i2").astype(float)
+    threshold = 0.3 * np.abs(samples).max()
+    loud = np.flatnonzero(np.abs(samples) > threshold)
+    # The square wave's sign, held through its band-limited edges, and where it changes.
+    signs = np.sign(samples[loud])
+    changes = loud[1:][signs[1:] != signs[:-1]]
+    tone = 2 * TICK_SECONDS * rate
+    counts = np.bincount(((changes - loud[0]) / tone).astype(int))
+    for index in range(1, len(counts)):
+        if counts[index] < counts[index - 1] / 2:
+            return index
+    raise AssertionError(f"the list never began again: level changes per tone {counts.tolist()}")
 
 
 class NoteList(unittest.TestCase):
@@ -169,6 +193,62 @@ class NoteList(unittest.TestCase):
             self.quit_from_help()
             self.assertEqual(cupsd.jobs("stopped", "not-completed"), [])
             self.assertFalse(os.path.exists(output))
+
+    def test_a_scheduler_killed_during_the_list_fails_within_two_rows(self):
+        recording = os.path.join(self.folder, "list.wav")
+        with cups.Cupsd() as cupsd:
+            cupsd.add_queue("notes", cupsd.path("notes.out"))
+            self.start("notes", audio="wav:" + recording, CUPS_SERVER=cupsd.socket)
+            self.pane.send_text("L")
+            self.pane.wait_for_row(2, QUESTION)
+            self.pane.send_text("J")
+            self.pane.wait_for_row(5, EXPECTED_ROWS[0])
+            time.sleep(1.0)  # the list runs for a second before the scheduler goes
+            shown = [row for row in self.pane.rows() if row in EXPECTED_ROWS]
+            cupsd.kill(signal.SIGKILL)
+            killed = time.monotonic()
+            self.pane.wait_for_row(2, FAILURE, timeout=5)
+            to_message = time.monotonic() - killed
+        # The list goes on under the message, from its first row, on the screen only.
+        rows = self.pane.wait_for_row(12, EXPECTED_ROWS[8], timeout=5)
+        self.assertEqual(rows[:12], ["", FAILURE, HEADER] + EXPECTED_ROWS[:9])
+        self.pane.send_keys("Escape")
+        self.quit_from_help()
+        self.assertFalse(any(row.startswith("tongen:") for row in self.pane.rows()),
+                         "the failure was shown on the screen; nothing was lost at a job's end")
+        # The failing row is written but not sounded: the tones before the list began again are the
+        # rows up to the failing one.
+        last_before_kill = EXPECTED_ROWS.index(shown[-1])
+        failing_row = tones_before_the_list_begins_again(recording)
+        print(f"scheduler killed at row {last_before_kill + 1}, after {len(shown)} rows on the screen; "
+              f"row {failing_row + 1} failed, {to_message * 1000:.0f} ms after the kill", file=sys.stderr)
+        self.assertGreater(last_before_kill, 33, "the list ran a second: the queue full, paced by tones")
+        self.assertIn(failing_row - last_before_kill, (1, 2), "the message within two rows of the kill")
+
+    def test_a_job_lost_at_its_end_is_told_after_the_screen_with_exit_status_1(self):
+        # Every line is taken, but the job was canceled meanwhile: only the scheduler's answer to the
+        # end of the document says that nothing will be printed.
+        with cups.Cupsd() as cupsd:
+            output = cupsd.path("notes.out")
+            cupsd.add_queue("notes", output)
+            self.start("notes", CUPS_SERVER=cupsd.socket)
+            self.pane.send_text("L")
+            self.pane.wait_for_row(2, QUESTION)
+            self.pane.send_text("J")
+            self.pane.wait_for_row(5, EXPECTED_ROWS[0])
+            cupsd.lp("cancel", "-a", "notes")
+            rows = self.pane.wait_for(lambda rows: FAILURE in rows or rows[:23] == FINAL_ROWS, timeout=30,
+                                      what="the last rows")
+            self.assertNotIn(FAILURE, rows, "no line failed")
+            self.leave_end_wait()
+            self.pane.send_keys("Escape")
+            self.assertEqual(self.run_.wait_exit(timeout=15), ("exited", 1))
+            self.assertFalse(os.path.exists(output), "nothing was printed")
+        rows = self.pane.rows(history=25)
+        notice = [i for i, row in enumerate(rows) if row.startswith("tongen:")]
+        self.assertEqual([rows[i] for i in notice],
+                         ["tongen: print job notes-1 was lost: the CUPS scheduler reports it canceled"])
+        self.assertGreater(notice[0], rows.index(MAIN_KEY_LINE), "told below the last screen, once it ended")
 
     def test_a_later_visit_answered_j_tries_the_printer_again(self):
         fifo = os.path.join(self.folder, "lp.fifo")

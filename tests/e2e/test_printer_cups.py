@@ -1,6 +1,7 @@
 """The printer service against a real CUPS scheduler of the test's own, driven through print_probe."""
 import argparse
 import os
+import signal
 import socket
 import subprocess
 import sys
@@ -14,14 +15,49 @@ import cups  # noqa: E402
 BUILD = None
 
 
+def probe_outcome(returncode, stdout, stderr):
+    """print_probe's report: the printer error (0 for none), the milliseconds it took, the lines that
+    went out whole, and the notice of a job lost at its end ("" for none)."""
+    if returncode != 0:
+        raise AssertionError(f"print_probe failed: {stderr!r}")
+    first, notice = stdout.decode().split("\n")[:2]
+    code, took, lines = first.split()
+    return int(code), float(took), int(lines), notice
+
+
 def probe(env, text, *options):
     """Sends text through print_probe; the printer error (0 for none) and the milliseconds it took."""
     result = subprocess.run([os.path.join(BUILD, "print_probe"), *options], input=text, env=env,
                             capture_output=True, timeout=60)
-    if result.returncode != 0:
-        raise AssertionError(f"print_probe failed: {result.stderr!r}")
-    code, took = result.stdout.split()
-    return int(code), float(took)
+    code, took, _, notice = probe_outcome(result.returncode, result.stdout, result.stderr)
+    if notice:
+        raise AssertionError(f"a print was lost: {notice}")
+    return code, took
+
+
+def probe_with_a_stop(env, text, line, meanwhile):
+    """print_probe stopped before line `line` (the number of lines: before the end of the job), then
+    meanwhile() and print_probe continued. The outcome as probe_outcome gives it, and the milliseconds
+    from the continue to its end."""
+    with subprocess.Popen([os.path.join(BUILD, "print_probe"), "--stop-before-line", str(line)],
+                          stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env) as process:
+        try:
+            process.stdin.write(text)
+            process.stdin.close()
+            _, status = os.waitpid(process.pid, os.WUNTRACED)
+            if not os.WIFSTOPPED(status):
+                raise AssertionError(f"print_probe ended before line {line}: {process.stderr.read()!r}")
+            meanwhile()
+            started = time.monotonic()
+            os.kill(process.pid, signal.SIGCONT)
+            stdout, stderr = process.stdout.read(), process.stderr.read()  # the probe bounds its own calls
+            process.wait(timeout=60)
+            took = (time.monotonic() - started) * 1000
+        finally:
+            if process.poll() is None:
+                process.kill()
+                process.wait()
+    return (*probe_outcome(process.returncode, stdout, stderr), took)
 
 
 class PrinterCups(unittest.TestCase):
@@ -126,6 +162,81 @@ class PrinterCups(unittest.TestCase):
             listener.close()
             os.unlink(path)
             os.rmdir(folder)
+
+
+class PrinterCupsLost(unittest.TestCase):
+    """The scheduler goes while a job is open, or the job goes: each with a scheduler of its own."""
+
+    SIX_LINES = b"".join(b" D   %d \n" % i for i in range(6))
+
+    def scheduler(self, tcp=False):
+        cupsd = cups.Cupsd(tcp=tcp).__enter__()
+        self.addCleanup(cupsd.__exit__, None, None, None)
+        output = cupsd.path("lost.out")
+        cupsd.add_queue("lost", output)
+        env = dict(cupsd.env, CUPS_SERVER=cupsd.server, TONGEN_PRINTER="lost")
+        return cupsd, env
+
+    def test_a_scheduler_that_dies_fails_the_next_line(self):
+        # Each line leaves at its line feed, so the line after the death is the one that fails, as a
+        # silent scheduler's time-out; over TCP the first write after the death still goes through, so
+        # the scheduler's closed connection is what tells.
+        for tcp in (False, True):
+            for number in (signal.SIGKILL, signal.SIGTERM):
+                with self.subTest(tcp=tcp, signal=number.name):
+                    cupsd, env = self.scheduler(tcp)
+                    code, _, lines, notice, took = probe_with_a_stop(env, self.SIX_LINES, 3,
+                                                                     lambda: cupsd.kill(number))
+                    self.assertEqual((code, lines, notice), (24, 3, ""))
+                    self.assertLess(took, 2000, "well within the 2 s bound")
+                    print(f"scheduler {number.name} ({'tcp' if tcp else 'socket'}): failed {took:.0f} ms "
+                          "after the next line began", file=sys.stderr)
+
+    def test_a_scheduler_that_refuses_the_document_part_way_fails_that_line(self):
+        # A scheduler with a size limit answers as soon as the document passes it, before its end: the
+        # line that passed it fails as a refused job, not as a lost connection one line later.
+        limit = 2000
+        line = b" D   0000 \n"  # 12 bytes to the scheduler with its CR
+        for tcp in (False, True):
+            with self.subTest(tcp=tcp):
+                with cups.Cupsd(tcp=tcp, config=f"LimitRequestBody {limit}\n") as cupsd:
+                    cupsd.add_queue("limited", cupsd.path("limited.out"))
+                    env = dict(cupsd.env, CUPS_SERVER=cupsd.server, TONGEN_PRINTER="limited")
+                    result = subprocess.run([os.path.join(BUILD, "print_probe")], input=line * 400, env=env,
+                                            capture_output=True, timeout=60)
+                    code, _, lines, notice = probe_outcome(result.returncode, result.stdout, result.stderr)
+                    self.assertEqual((code, notice), (57, ""))
+                    self.assertLessEqual(lines * (len(line) + 1), limit, "no line past the limit went as sent")
+
+    def test_a_job_the_scheduler_does_not_take_at_its_end_is_lost(self):
+        # The lines all went out; only the end of the document can tell.
+        def cancel_job():
+            self.cupsd.lp("cancel", "-a", "lost")
+
+        cases = [
+            ("scheduler killed", False, lambda: self.cupsd.kill(signal.SIGKILL),
+             "the connection to the CUPS scheduler was lost"),
+            ("scheduler killed, tcp", True, lambda: self.cupsd.kill(signal.SIGKILL),
+             "the connection to the CUPS scheduler was lost"),
+            ("job canceled", False, cancel_job, "the CUPS scheduler reports it canceled"),
+        ]
+        for name, tcp, meanwhile, why in cases:
+            with self.subTest(name):
+                self.cupsd, env = self.scheduler(tcp)
+                code, _, lines, notice, took = probe_with_a_stop(env, self.SIX_LINES, 6, meanwhile)
+                self.assertEqual((code, lines), (0, 6))
+                self.assertRegex(notice, r"^print job lost-\d+ was lost: ")
+                self.assertIn(why, notice)
+                self.assertLess(took, 2000)
+
+    def test_a_job_canceled_and_left_is_lost_but_the_next_one_prints(self):
+        # After a lost job the printer starts the next one afresh on the same scheduler.
+        cupsd, env = self.scheduler()
+        output = cupsd.path("lost.out")
+        _, _, _, notice, _ = probe_with_a_stop(env, b"first\n", 1, lambda: cupsd.lp("cancel", "-a", "lost"))
+        self.assertIn("canceled", notice)
+        self.assertEqual(probe(env, b"second\n")[0], 0)
+        self.assertEqual(cupsd.wait_for_file(output, b"second\r\n"), b"second\r\n")
 
 
 if __name__ == "__main__":

@@ -1,10 +1,17 @@
 // Sends standard input through the printer that TONGEN_PRINTER chooses, as the note list does: each
 // line as printerText and a printerNewLine, a last piece without a line feed as text only, then
-// printerEndJob (left out with --no-end-job: the printer is then only removed, as at program end). Prints the
-// outcome code (0, or the printer error) and the milliseconds the printing took, and exits 0; exits 2 on a
-// usage error.
+// printerEndJob (left out with --no-end-job: the printer is then only removed, as at program end).
+// With --stop-before-line N it stops itself (SIGSTOP) before line N (from 0; the number of lines
+// stops it before the end of the job), so that a test can change the printer's world in between.
+//
+// Prints two lines and exits 0: the outcome code (0, or the printer error), the milliseconds the
+// printing took and how many lines went out whole; then the printer's notices for the end ("" when
+// none). Exits 2 on a usage error.
+#include <signal.h>
+
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <iostream>
 #include <iterator>
 #include <string>
@@ -13,28 +20,43 @@
 #include "platform/printer.h"
 
 int main(int argc, char** argv) {
-    const bool endJob = argc == 1;
-    if (argc > 2 || (argc == 2 && std::string_view(argv[1]) != "--no-end-job")) {
-        std::fputs("usage: print_probe [--no-end-job] < TEXT\n", stderr);
-        return 2;
+    bool endJob = true;
+    long stopBeforeLine = -1;
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view option = argv[i];
+        if (option == "--no-end-job") {
+            endJob = false;
+        } else if (option == "--stop-before-line" && i + 1 < argc) {
+            stopBeforeLine = std::strtol(argv[++i], nullptr, 10);
+        } else {
+            std::fputs("usage: print_probe [--no-end-job] [--stop-before-line N] < TEXT\n", stderr);
+            return 2;
+        }
     }
     std::string input((std::istreambuf_iterator<char>(std::cin)), std::istreambuf_iterator<char>());
     tongen::installPrinterFromEnvironment();
+    auto stopAt = [&](long line) {
+        if (line == stopBeforeLine) ::raise(SIGSTOP);
+    };
     const auto start = std::chrono::steady_clock::now();
     int code = 0;
+    long lines = 0;
     try {
         std::size_t from = 0;
         for (std::size_t end; (end = input.find('\n', from)) != std::string::npos; from = end + 1) {
+            stopAt(lines);
             tongen::printerText(std::string_view(input).substr(from, end - from));
             tongen::printerNewLine();
+            ++lines;
         }
         if (from < input.size()) tongen::printerText(std::string_view(input).substr(from));
     } catch (const tongen::PrinterError& error) {
         code = error.code;
     }
+    if (code == 0) stopAt(lines);
     if (endJob) tongen::printerEndJob();
     const std::chrono::duration<double, std::milli> took = std::chrono::steady_clock::now() - start;
-    std::printf("%d %.0f\n", code, took.count());
     tongen::installPrinter(nullptr);
+    std::printf("%d %.0f %ld\n%s\n", code, took.count(), lines, tongen::takePrinterNotices().c_str());
     return 0;
 }
