@@ -105,6 +105,8 @@ def test_ascii_stand_ins_without_utf8(build):
         assert all(" " <= ch <= "~" for ch in table), table
         assert table[65:91] == "ABCDEFGHIJKLMNOPQRSTUVWXYZ"
         assert (table[0x84], table[0x94], table[0x81], table[0x8E]) == ("a", "o", "u", "A"), table[0x80:0xA0]
+        # The notes (♪ is code 13, before every C of the note list) stand as no letter.
+        assert (table[13], table[14]) == ("*", "*"), table[:32]
         pane.send_keys("C-x", "C-x")
         assert run.wait_exit() == ("exited", 0)
 
