@@ -65,9 +65,10 @@ int main(int argc, char** argv) {
         std::fputs("keyview: needs an interactive terminal\n", stderr);
         return 2;
     }
-    auto host = tongen::openTerminal();
+    std::string why;
+    auto host = tongen::openTerminal(why);
     if (!host) {
-        std::fputs("keyview: cannot set up the terminal\n", stderr);
+        std::fprintf(stderr, "keyview: cannot set up the terminal: %s\n", why.c_str());
         return 2;
     }
     put(1, 1, "keyview: each key as its PC key text in hex; Ctrl+X twice ends");
