@@ -31,7 +31,7 @@ const char helpText[] =
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int main(int argc, char** argv) try {
     if (argc > 1) {
         if (argc == 2 && std::strcmp(argv[1], "--help") == 0) {
             std::fputs(helpText, stdout);
@@ -58,32 +58,23 @@ int main(int argc, char** argv) {
     }
     tongen::installPrinterFromEnvironment();
 
-    auto terminal = tongen::openTerminal();
+    auto terminal = tongen::openTerminal(error);
     if (!terminal) {
         tongen::stopSpeaker();
-        std::fputs("tongen: cannot set up the terminal\n", stderr);
+        std::fprintf(stderr, "tongen: cannot set up the terminal: %s\n", error.c_str());
         return 2;
     }
 
-    tongen::setSpeakerWaitHook(tongen::serviceConsoleHost);
-
-    int status = 0;
+    tongen::setSpeakerWaitHook(tongen::serviceConsoleHostWhileBusy);
+    // A signal's end or any failure of the run: ended while the terminal is still held here.
+    std::exception_ptr failure;
     try {
         tongen::runProgram();
-    } catch (const tongen::ProgramInterrupted& interrupted) {
-        status = 128 + interrupted.signalNumber;
+    } catch (...) {
+        failure = std::current_exception();
     }
-    tongen::stopSpeaker();
-    tongen::installPrinter(nullptr);
-    tongen::closeTerminal();
-    tongen::installConsoleHost(nullptr);
-    std::string notices = tongen::speakerNotices();
-    if (!notices.empty()) std::fprintf(stderr, "tongen: %s\n", notices.c_str());
-    // A lost print is a failed run; a signal's status stands.
-    std::string lostPrints = tongen::takePrinterNotices();
-    if (!lostPrints.empty()) {
-        std::fprintf(stderr, "tongen: %s\n", lostPrints.c_str());
-        if (status == 0) status = 1;
-    }
-    return status;
+    return tongen::endProgram(failure);
+} catch (...) {
+    // The last catch, for a failure before the run: nothing is left running, nothing left unreported.
+    return tongen::endProgram(std::current_exception());
 }

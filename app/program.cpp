@@ -1,10 +1,17 @@
 #include "app/program.h"
 
+#include <cstdio>
+#include <new>
 #include <stdexcept>
+#include <string>
 
 #include "app/screens.h"
 #include "app/state.h"
+#include "platform/audio_sinks.h"
+#include "platform/console_host.h"
+#include "platform/printer.h"
 #include "platform/speaker.h"
+#include "platform/terminal.h"
 
 namespace tongen {
 
@@ -38,6 +45,58 @@ void runScreens(Screen first) {
         // A screen that returns without naming the next one is a fault of that screen, not an end.
         if (!screenEntered) throw std::logic_error("a screen returned without entering the next one");
     }
+}
+
+namespace {
+
+// The exit status for what ended the program, and the report a failure gets.
+int statusOf(std::exception_ptr failure, std::string& report) {
+    if (!failure) return 0;
+    try {
+        std::rethrow_exception(failure);
+    } catch (const ProgramInterrupted& interrupted) {
+        return 128 + interrupted.signalNumber;
+    } catch (const std::exception& e) {
+        report = std::string("internal error: ") + e.what();
+    } catch (...) {
+        report = "internal error: an exception of unknown type";
+    }
+    return internalFailureStatus;
+}
+
+}  // namespace
+
+int endProgram(std::exception_ptr failure) {
+    std::string report;
+    int status = statusOf(failure, report);
+    // Each step on its own: a failure in one must not keep the terminal from being given back.
+    auto step = [&report](void (*action)()) {
+        try {
+            action();
+        } catch (...) {
+            if (report.empty()) report = "internal error while ending";
+        }
+    };
+    step(stopSpeaker);
+    step([] { installPrinter(nullptr); });
+    step(closeTerminal);
+    step([] { installConsoleHost(nullptr); });
+    try {
+        std::string notices = speakerNotices();
+        if (!notices.empty()) std::fprintf(stderr, "tongen: %s\n", notices.c_str());
+        // A lost print is a failed run; a signal's status stands.
+        std::string lostPrints = takePrinterNotices();
+        if (!lostPrints.empty()) {
+            std::fprintf(stderr, "tongen: %s\n", lostPrints.c_str());
+            if (status == 0) status = 1;
+        }
+    } catch (...) {
+    }
+    if (!report.empty()) {
+        std::fprintf(stderr, "tongen: %s\n", report.c_str());
+        if (status == 0) status = internalFailureStatus;
+    }
+    return status;
 }
 
 }  // namespace tongen

@@ -49,7 +49,8 @@ double processCpuSeconds() {
     setenv("TERM", term, 1);
     setenv("LANG", "C.UTF-8", 1);
     std::setlocale(LC_ALL, "");
-    auto host = tongen::openTerminal();
+    std::string why;
+    auto host = tongen::openTerminal(why);
     if (!host) _exit(3);
     using namespace tongen;
     setColor(2, 0);

@@ -62,6 +62,9 @@ struct Sink {
 };
 
 Sink* sink = nullptr;
+// Set from a fatal signal's handler; the device callback then only writes silence.
+std::atomic<bool> silencedForGood{false};
+static_assert(std::atomic<bool>::is_always_lock_free, "set from a signal handler");
 std::string stoppedNotice;  // the notice of the sink stopped last
 
 std::int64_t steadyNanoseconds() {
@@ -117,6 +120,7 @@ void deviceCallback(void* userdata, Uint8* stream, int length) {
     int frames = length / static_cast<int>(sizeof(float));
     s->lastCallbackNanoseconds.store(steadyNanoseconds(), std::memory_order_release);
     if (s->owner.load(std::memory_order_acquire) == ownerDevice &&
+        !silencedForGood.load(std::memory_order_relaxed) &&
         !s->rendering.exchange(true, std::memory_order_acquire)) {
         s->engine->render(out, frames);
         s->rendering.store(false, std::memory_order_release);
@@ -288,6 +292,10 @@ bool startSpeaker(std::string_view setting, std::string& error) {
         SDL_PauseAudioDevice(sink->device, 0);
     }
     return true;
+}
+
+void silenceSpeakerNow() {
+    silencedForGood.store(true, std::memory_order_relaxed);
 }
 
 void stopSpeaker() {

@@ -12,6 +12,9 @@ namespace tongen {
 bool startSpeaker(std::string_view setting, std::string& error);
 // Cuts the sound at once and closes the sink; the WAV file is complete afterwards. Safe to call twice.
 void stopSpeaker();
+// For a fatal fault, from a signal handler, where nothing else may run: the device plays silence from
+// its next buffer on. Async-signal-safe.
+void silenceSpeakerNow();
 // What the user should hear about the sound once the terminal is released ("" if nothing), such as
 // why the program ran silent.
 std::string speakerNotices();

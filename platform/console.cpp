@@ -275,13 +275,28 @@ ConsoleHost* consoleHost() {
     return host;
 }
 
-void serviceConsoleHost() {
-    if (host == nullptr) return;
+namespace {
+
+void presentIfChanged() {
     if (!presentedAny || state.revision != presentedRevision) {
         host->present(state);
         presentedRevision = state.revision;
         presentedAny = true;
     }
+}
+
+}  // namespace
+
+void serviceConsoleHost() {
+    if (host == nullptr) return;
+    presentIfChanged();
+    host->checkEvents();
+}
+
+void serviceConsoleHostWhileBusy() {
+    if (host == nullptr) return;
+    presentIfChanged();
+    host->readTypeAhead();
     host->checkEvents();
 }
 

@@ -17,15 +17,21 @@ public:
     virtual void present(const ConsoleState& state) = 0;
     // Signals, resizes and the like; may throw ProgramInterrupted to end the program.
     virtual void checkEvents() {}
+    // The program is busy (a note sounding, a wait for room in the tone queue): keys that arrive
+    // meanwhile are read into the type-ahead, which drops typed keys beyond what a PC's holds.
+    virtual void readTypeAhead() {}
 };
 
 // The host the console talks to. Null (the default) keeps the cells only and has no keys.
 void installConsoleHost(ConsoleHost* host);
 ConsoleHost* consoleHost();
 
-// Present the console if it changed and let the host check its events. The speaker's wait hook and
-// readKey call this.
+// Present the console if it changed and let the host check its events. readKey and the edited line
+// call this.
 void serviceConsoleHost();
+// The same while the program thread waits in the speaker, with the keys typed meanwhile read into
+// the type-ahead: the speaker's wait hook.
+void serviceConsoleHostWhileBusy();
 
 // Thrown from a host's checkEvents when a signal ends the program (exit status 128 + signalNumber).
 struct ProgramInterrupted {

@@ -47,9 +47,10 @@ constexpr char32_t glyphs[256] = {
     0x00B0, 0x2219, 0x00B7, 0x221A, 0x207F, 0x00B2, 0x25A0, 0x00A0,
 };
 
-// ASCII stand-ins, eight codes a string, in the order of the glyph table.
+// ASCII stand-ins, eight codes a string, in the order of the glyph table. The notes are "*", which no
+// one reads as a letter: the note list's C rows begin with code 13.
 constexpr char asciiStandIns[] =
-    " oo****o" "#o#oodd*" "><|!PS-|" "^v><L-^v";  // 0 .. 31: faces, suits, notes, arrows
+    " oo****o" "#o#oo***" "><|!PS-|" "^v><L-^v";  // 0 .. 31: faces, suits, notes, arrows
 static_assert(sizeof asciiStandIns - 1 == 32);
 
 constexpr char highStandIns[] =

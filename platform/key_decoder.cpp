@@ -333,7 +333,21 @@ std::string keyTextHex(std::string_view keyText) {
     return text;
 }
 
-KeyDecoder::KeyDecoder() = default;
+KeyDecoder::KeyDecoder() {
+    // st's editing keys while the keypad is not in application mode (the program never switches it
+    // on): the ECMA-48 editing functions, which no terminfo entry lists as keys (st's own lists the
+    // application forms) and no other terminal sends for a key.
+    static constexpr struct {
+        const char* bytes;
+        NamedKey key;
+        int bits;
+    } stKeys[] = {
+        {"\x1b[P", del, 0},          {"\x1b[2K", del, shiftBit},    {"\x1b[M", del, ctrlBit},
+        {"\x1b[4h", insert, 0},      {"\x1b[4l", insert, shiftBit}, {"\x1b[L", insert, ctrlBit},
+        {"\x1b[2J", home, shiftBit}, {"\x1b[K", end, shiftBit},     {"\x1b[J", end, ctrlBit},
+    };
+    for (const auto& key : stKeys) addSequence(key.bytes, namedKeyText(key.key, key.bits));
+}
 
 bool KeyDecoder::knownBuiltIn(std::string_view bytes) {
     KeyDecoder plain;
@@ -386,21 +400,32 @@ void KeyDecoder::addTerminfoSequences() {
     add("kent", "\r");
 }
 
-void KeyDecoder::feed(std::string_view bytes, std::int64_t arrivalMicroseconds,
-                      std::vector<std::string>& keys) {
-    idle(arrivalMicroseconds, keys);
-    lastArrival_ = arrivalMicroseconds;
-    for (char c : bytes) take(static_cast<unsigned char>(c), keys);
+void KeyDecoder::feed(std::string_view bytes, std::int64_t readMicroseconds, std::vector<std::string>& keys,
+                      std::vector<bool>* pasted) {
+    lastArrival_ = readMicroseconds;
+    for (char c : bytes) {
+        bool inPaste = mode_ == Mode::paste;
+        take(static_cast<unsigned char>(c), keys);
+        if (pasted) pasted->resize(keys.size(), inPaste);
+    }
 }
 
-void KeyDecoder::idle(std::int64_t nowMicroseconds, std::vector<std::string>& keys) {
+void KeyDecoder::idle(std::int64_t nowMicroseconds, std::vector<std::string>& keys,
+                      std::vector<bool>* pasted) {
+    bool inPaste = mode_ == Mode::paste;
     if ((pending() || !pasteEnd_.empty()) && nowMicroseconds >= settleMicroseconds()) settle(keys);
+    if (pasted) pasted->resize(keys.size(), inPaste);
+    // Whatever of the paste was pending is settled by now: the silence is longer than the Escape's.
+    if (mode_ == Mode::paste && nowMicroseconds >= lastArrival_ + pasteSilenceMicroseconds)
+        mode_ = Mode::normal;
 }
 
 void KeyDecoder::emitCharacter(char32_t codePoint, std::vector<std::string>& keys) {
-    // Only characters of the upper half: a typed ♪ or ☺ must not turn into Enter or Ctrl+A.
+    // Characters of the upper half, and the two of the control range that keyboards have (§ and ¶, as
+    // the PC gives them: 15h and 14h); a typed ♪ or ☺ must not turn into Enter or Ctrl+A.
     int code = cp437Code(codePoint);
-    if (code >= 0x80) keys.push_back(std::string(1, static_cast<char>(code)));
+    if (code >= 0x80 || codePoint == U'§' || codePoint == U'¶')
+        keys.push_back(std::string(1, static_cast<char>(code)));
 }
 
 void KeyDecoder::take(unsigned char byte, std::vector<std::string>& keys) {

@@ -14,10 +14,14 @@ namespace tongen {
 // or an Alt+key. Terminals send a whole sequence in one write, so it arrives within a millisecond;
 // 25 ms keeps a lone Escape well inside the 50 ms a user may wait for it.
 inline constexpr std::int64_t escapeSilenceMicroseconds = 25000;
+// A bracketed paste whose closing marker has not come after this much silence is over: a stray opening
+// marker (a terminal's fault, a cut-off paste) must not turn every later key into text. A terminal
+// sends a paste as fast as the program reads it, so no real paste pauses this long.
+inline constexpr std::int64_t pasteSilenceMicroseconds = 200000;
 
 class KeyDecoder {
   public:
-    // Knows the xterm, linux console, rxvt and screen sequences (with xterm's modifier parameters).
+    // Knows the xterm, linux console, rxvt, screen and st sequences (with xterm's modifier parameters).
     KeyDecoder();
 
     // A sequence read as this key text; it takes precedence over the common forms' reading of the same
@@ -27,15 +31,23 @@ class KeyDecoder {
     // that the common forms do not read already.
     void addTerminfoSequences();
 
-    // Bytes read at arrivalMicroseconds (a monotonic clock); completed keys are appended to keys.
-    void feed(std::string_view bytes, std::int64_t arrivalMicroseconds, std::vector<std::string>& keys);
-    // No bytes until nowMicroseconds: a pending Escape whose silence is over becomes a key (or an
-    // unfinished sequence is dropped).
-    void idle(std::int64_t nowMicroseconds, std::vector<std::string>& keys);
+    // Bytes read at readMicroseconds (a monotonic clock); completed keys are appended to keys, and where
+    // pasted is given, whether each came from a bracketed paste. The bytes continue whatever is pending,
+    // however long after it they were read: a program busy elsewhere reads a sequence late, and its
+    // parts may come in reads far apart. Only idle() settles a pending Escape.
+    void feed(std::string_view bytes, std::int64_t readMicroseconds, std::vector<std::string>& keys,
+              std::vector<bool>* pasted = nullptr);
+    // The terminal was looked at, at nowMicroseconds, and no byte had come: a pending Escape whose
+    // silence is over becomes a key (or an unfinished sequence is dropped), and a paste silent for
+    // pasteSilenceMicroseconds is over.
+    void idle(std::int64_t nowMicroseconds, std::vector<std::string>& keys,
+              std::vector<bool>* pasted = nullptr);
 
     // True while bytes wait for the rest of their sequence; they are settled at settleMicroseconds().
     bool pending() const { return !buffer_.empty(); }
     std::int64_t settleMicroseconds() const { return lastArrival_ + escapeSilenceMicroseconds; }
+    // True inside a bracketed paste.
+    bool pasting() const { return mode_ == Mode::paste; }
 
   private:
     enum class Mode { normal, paste };

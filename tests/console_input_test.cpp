@@ -251,6 +251,13 @@ TEST(CodePage437, TextsGlyphsAndStandIns) {
     EXPECT_EQ(cp437Ascii(0xc4), '-');
     EXPECT_EQ(cp437Ascii(0xb3), '|');
     EXPECT_EQ(cp437Ascii(0), ' ');
+    // The note list's ♪ before every C (and ♫) must not read as a letter or digit: "d C" would be a D.
+    for (int note : {13, 14}) {
+        char standIn = cp437Ascii(static_cast<unsigned char>(note));
+        EXPECT_FALSE((standIn >= 'a' && standIn <= 'z') || (standIn >= 'A' && standIn <= 'Z') ||
+                     (standIn >= '0' && standIn <= '9'))
+            << "code " << note << " stands as " << standIn;
+    }
 }
 
 }  // namespace

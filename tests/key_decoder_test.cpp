@@ -303,7 +303,8 @@ TEST(KeyDecoder, AltLetterAgainstEscapeThenLetter) {
         KeyDecoder decoder;
         Keys keys;
         decoder.feed("\x1b", 0, keys);
-        decoder.feed("q", 30000, keys);  // after it: Escape, then q, even without an idle in between
+        decoder.idle(30000, keys);  // a look found nothing after the silence: Escape
+        decoder.feed("q", 30000, keys);
         EXPECT_EQ(keys, (Keys{keyEscape, "q"}));
     }
     // Two Escapes pressed quickly are two Escape keys.
@@ -328,6 +329,37 @@ TEST(KeyDecoder, SplitReadsJoin) {
     }
 }
 
+// A program busy for a while (a note sounding) reads a sequence late, and its parts may come in reads
+// far apart: with no look in between that found the terminal silent, they are one key, never an
+// Escape and stray characters.
+TEST(KeyDecoder, SequenceSplitAcrossReadsFarApartIsOneKey) {
+    const std::vector<std::vector<const char*>> pieces = {{"\x1b", "[A"}, {"\x1b[", "B"}, {"\x1b[1;", "5P"},
+                                                          {"\x1b", "q"},  {"\x1bO", "P"}, {"\x1b", "\x1b[A"}};
+    const Keys expected[] = {{ext(0x48)}, {ext(0x50)}, {ext(0x5E)}, {ext(0x10)}, {ext(0x3B)}, {ext(0x98)}};
+    for (std::size_t i = 0; i < pieces.size(); ++i) {
+        KeyDecoder decoder;
+        Keys keys;
+        decoder.feed(pieces[i][0], 0, keys);
+        decoder.feed(pieces[i][1], 500000, keys);  // read half a second later
+        decoder.idle(2000000, keys);
+        EXPECT_EQ(hex(keys), hex(expected[i])) << i;
+    }
+    // A flood of arrow keys read in pieces of a fixed size, split anywhere, and late: every one arrives.
+    std::string flood;
+    for (int i = 0; i < 3000; ++i) flood += i % 2 ? "\x1b[B" : "\x1b[A";
+    for (std::size_t size : {1u, 2u, 7u, 256u, 4096u}) {
+        KeyDecoder decoder;
+        Keys keys;
+        std::int64_t t = 0;
+        for (std::size_t at = 0; at < flood.size(); at += size)
+            decoder.feed(flood.substr(at, size), t += 40000, keys);
+        decoder.idle(t + 1000000, keys);
+        ASSERT_EQ(keys.size(), 3000u) << size;
+        for (std::size_t i = 0; i < keys.size(); ++i)
+            ASSERT_EQ(keys[i], ext(i % 2 ? 0x50 : 0x48)) << size << " " << i;
+    }
+}
+
 TEST(KeyDecoder, Utf8CharactersAsCodePage437) {
     EXPECT_EQ(decode("ä"), Keys{"\x84"});  // 132
     EXPECT_EQ(hex(decode("öüßéÄÖÜ£")), "[94][81][E1][82][8E][99][9A][9C]");
@@ -338,6 +370,8 @@ TEST(KeyDecoder, Utf8CharactersAsCodePage437) {
     // Broken UTF-8: the broken part is dropped, what follows is read.
     EXPECT_EQ(decode("\xc3(\xa4z\xc0\x80\xe0\x80\x80\xed\xa0\x80y"), (Keys{"(", "z", "y"}));
     EXPECT_EQ(decode("\xc3"), Keys{});  // an unfinished character is dropped after the silence
+    // The two glyphs of the control range that keyboards have arrive as the PC gives them.
+    EXPECT_EQ(hex(decode("§¶")), "[15][14]");
 }
 
 TEST(KeyDecoder, UnknownSequencesAreDroppedWhole) {
@@ -368,6 +402,55 @@ TEST(KeyDecoder, BracketedPasteIsText) {
     decoder.feed("\x1b[200~a\x1b[2", 0, keys);
     decoder.feed("01~\x1b[B", 1000, keys);
     EXPECT_EQ(hex(keys), "[61][00 50]");
+}
+
+// A stray opening marker (one the terminal never closes) is text only until the paste's silence:
+// after it keys are keys again, Escape too.
+TEST(KeyDecoder, UnendedPasteEndsAfterItsSilence) {
+    KeyDecoder decoder;
+    Keys keys;
+    std::vector<bool> pasted;
+    decoder.feed("\x1b[200~ab", 0, keys, &pasted);
+    decoder.idle(pasteSilenceMicroseconds - 1, keys, &pasted);
+    EXPECT_TRUE(decoder.pasting());
+    decoder.feed("\x1b[A", pasteSilenceMicroseconds - 1, keys, &pasted);  // still the paste: text
+    decoder.idle(2 * pasteSilenceMicroseconds - 1, keys, &pasted);
+    EXPECT_FALSE(decoder.pasting());
+    decoder.feed("\x1b", 2 * pasteSilenceMicroseconds, keys, &pasted);
+    decoder.idle(2 * pasteSilenceMicroseconds + escapeSilenceMicroseconds, keys, &pasted);
+    decoder.feed("\x1b[Ac", 3 * pasteSilenceMicroseconds, keys, &pasted);
+    EXPECT_EQ(hex(keys), "[61][62][5B][41][1B][00 48][63]");
+    EXPECT_EQ(pasted, (std::vector<bool>{true, true, true, true, false, false, false}));
+    // An opening marker's Escape left half-way in the paste's end is text when the paste times out.
+    Keys tail;
+    KeyDecoder cut;
+    cut.feed("\x1b[200~x\x1b[20", 0, tail);
+    cut.idle(pasteSilenceMicroseconds, tail);
+    EXPECT_FALSE(cut.pasting());
+    cut.feed("q", pasteSilenceMicroseconds + 1, tail);
+    EXPECT_EQ(hex(tail), "[78][5B][32][30][71]");
+    // A paste that goes on, however long, stays text as long as it keeps coming.
+    KeyDecoder longPaste;
+    Keys text;
+    longPaste.feed("\x1b[200~", 0, text);
+    for (int i = 1; i <= 50; ++i) {
+        longPaste.feed("q", i * (pasteSilenceMicroseconds / 2), text);
+        longPaste.idle(i * (pasteSilenceMicroseconds / 2) + pasteSilenceMicroseconds / 4, text);
+    }
+    EXPECT_TRUE(longPaste.pasting());
+    EXPECT_EQ(text, Keys(50, "q"));
+}
+
+// st's editing keys outside its keypad mode, which no terminfo entry lists.
+TEST(KeyDecoder, StEditingKeys) {
+    const std::vector<Case> cases = {
+        {"\x1b[P", ext(0x53)},  {"\x1b[2K", ext(0x53)}, {"\x1b[M", ext(0x93)},
+        {"\x1b[4h", ext(0x52)}, {"\x1b[4l", ext(0x52)}, {"\x1b[L", ext(0x92)},
+        {"\x1b[2J", ext(0x47)}, {"\x1b[K", ext(0x4F)},  {"\x1b[J", ext(0x75)},
+    };
+    for (const auto& c : cases) EXPECT_EQ(hex(decode(c.bytes)), hex({c.key})) << keyTextHex(c.bytes);
+    // The modified function keys that share their final letters keep their meaning.
+    EXPECT_EQ(hex(decode("\x1b[1;2P\x1b[2~\x1b[2;5~")), hex({ext(0x54), ext(0x52), ext(0x92)}));
 }
 
 TEST(KeyDecoder, TerminfoSequenceTakesPrecedence) {

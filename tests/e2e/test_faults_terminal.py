@@ -276,6 +276,9 @@ def test_non_utf8_locale(build):
             pane.send_keys("n")
             rows = pane.wait_for(lambda r: len(list_pitches(r)) >= 12, what=f"{what}: the list")
             check_ascii(rows, what + ", note list")
+            # The code-13 note before each C stands as "*", never a letter: "d C" would read as a D.
+            c_rows = [row for row in rows if re.fullmatch(r". C +\d+\.\d+", row)]
+            assert c_rows and all(row.startswith("* C") for row in c_rows), f"{what}: C rows {c_rows}"
             pane.send_keys("Escape")
             pane.wait_for_row(23, " Zuruck: Escape       Programmende: Q          Liste: L")
             pane.send_keys("m")

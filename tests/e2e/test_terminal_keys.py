@@ -77,6 +77,9 @@ def check_every_key(build, term):
         viewer.text("ä", "84")
         viewer.text("€ß", "E1")
         viewer.text("Ü", "9A")
+        # § and ¶, the two the PC has among its control-range glyphs, as the PC gives them.
+        viewer.text("§", "15")
+        viewer.text("¶", "14")
         # Escape waits for its silence, then is Escape; Escape then q stays two keys, Alt+Q is one.
         viewer.key("Escape", "1B")
         viewer.text("q", "71")

@@ -40,12 +40,15 @@ def test_command_line(build):
 
 
 def test_a_terminal_that_cannot_show_the_grid(build):
-    with Session() as pane:
-        for term in ("dumb", "no-such-terminal"):
+    """Refused with 2, the terminal as it was, and a message that says which TERM and why."""
+    cases = [(None, "TERM is not set"), ("", "TERM is empty"), ("dumb", "TERM=dumb cannot place the cursor"),
+             ("nosuchterm", "TERM=nosuchterm is unknown here (no terminfo entry)")]
+    with Session(width=100) as pane:
+        for term, why in cases:
             run = pane.run([tongen(build)], env=dict(QUIET, TERM=term))
             assert run.wait_exit() == ("exited", 2), term
             assert run.stty_before() == run.stty_after(), term
-        pane.wait_for(lambda rows: rows.count("tongen: cannot set up the terminal") == 2, what="both messages")
+            pane.wait_for(lambda rows: "tongen: cannot set up the terminal: " + why in rows, what=repr(why))
 
 
 def start_holding_a_tone(pane, build):

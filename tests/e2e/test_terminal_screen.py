@@ -105,6 +105,8 @@ def test_ascii_stand_ins_without_utf8(build):
         assert all(" " <= ch <= "~" for ch in table), table
         assert table[65:91] == "ABCDEFGHIJKLMNOPQRSTUVWXYZ"
         assert (table[0x84], table[0x94], table[0x81], table[0x8E]) == ("a", "o", "u", "A"), table[0x80:0xA0]
+        # The notes (♪ is code 13, before every C of the note list) stand as no letter.
+        assert (table[13], table[14]) == ("*", "*"), table[:32]
         pane.send_keys("C-x", "C-x")
         assert run.wait_exit() == ("exited", 0)
 
@@ -141,12 +143,14 @@ def test_last_screen_stays_and_modes_come_back(build):
         pane.wait_for(lambda rows: rows[25] == "$", what="the prompt below the grid")
         assert pane.rows()[:25] == screen
         assert run.stty_before() == run.stty_after(), "the terminal modes differ after the end"
-    # Exactly 25 rows: the screen moves up by one for the prompt, its first row into the history.
+    # Exactly 25 rows: the prompt takes row 25 (empty on the program's own screens), nothing scrolls.
     with Session() as pane:
         run = keyview(pane, build)
+        history = pane.history_size()
         screen = end_keyview(pane, run, 1)
-        pane.wait_for(lambda rows: rows[24] == "$", what="the prompt on the last row")
-        assert pane.rows(history=1)[:25] == screen
+        rows = pane.wait_for(lambda rows: rows[24] == "$", what="the prompt on row 25")
+        assert rows[:24] == screen[:24], pane.dump()
+        assert pane.history_size() == history, "a row of the last screen scrolled into the history"
 
 
 def test_signals_end_with_their_status(build):

@@ -16,13 +16,17 @@ own temporary folder, so tests run in parallel. Waits poll the pane until a dead
 TimeoutError with the last screen; nothing sleeps and hopes.
 
 Run as a program (`tmux.py --wrap DIR -- COMMAND ...`) this file is the wrapper that runs a command under
-test: it records `stty -a` before and after, the command's pid, and how it ended ("exited N" or
-"signal N") in DIR.
+test: it records `stty -a` before and after, the command's pid, the signal of each stop ("stopped N",
+one line each), and how it ended ("exited N" or "signal N") in DIR.
+
+    with Session(run=[build + "/tongen"]) as pane:      # the wrapped command as the pane's own command,
+        run = pane.first_run                             # under sh -c: no shell job control above it
 """
 
 import itertools
 import os
 import re
+import resource
 import shlex
 import signal
 import subprocess
@@ -172,6 +176,11 @@ class Run:
                 raise TimeoutError("the command did not end\n" + self.session.dump())
             time.sleep(0.01)
 
+    def stops(self):
+        """The signal numbers of the command's stops so far, in order."""
+        text = self._read("stops") or ""
+        return [int(line.split()[1]) for line in text.splitlines() if line.startswith("stopped ")]
+
     def stty_before(self):
         return self._read("stty.before")
 
@@ -182,11 +191,17 @@ class Run:
 class Session:
     """A tmux server with one pane running an interactive bash (or `command`, a list, directly)."""
 
-    def __init__(self, width=80, height=25, term="tmux-256color", lang="C.UTF-8", command=None, env=None):
+    def __init__(self, width=80, height=25, term="tmux-256color", lang="C.UTF-8", command=None, env=None, run=None,
+                 run_env=None):
         self.width, self.height = width, height
         self.folder = tempfile.mkdtemp(prefix="tongen-e2e-")
         self.name = f"tongen-{os.getpid()}-{next(_counter)}-{os.path.basename(self.folder)}"
         self._runs = itertools.count()
+        self.first_run = None
+        if run is not None:
+            # The wrapper as the pane's own command, as a terminal's -e or sh -c starts a program.
+            script, self.first_run = self._prepare(run, run_env)
+            command = ["sh", "-c", script]
         self.environment = dict(os.environ)
         self.environment.pop("TMUX", None)
         for key in [k for k in self.environment if k.startswith("LC_")]:
@@ -219,6 +234,9 @@ class Session:
         if check and result.returncode != 0:
             raise RuntimeError(f"tmux {' '.join(args)}: {result.stderr.strip()}")
         return result.stdout
+
+    def server_pid(self):
+        return int(self._tmux("display", "-p", "#{pid}").strip())
 
     def close(self):
         self._tmux("kill-server", check=False)
@@ -255,23 +273,30 @@ class Session:
         self.width, self.height = width, height
 
     # --- running a command in the shell
-    def run(self, argv, env=None):
-        """Types a command into the pane's shell, wrapped so its pid, ending and the terminal modes
-        before and after are recorded. Returns a Run."""
+    def _prepare(self, argv, env):
+        """A script that runs argv through the wrapper, and the Run that reads its records. In env a value
+        of None unsets the variable."""
         number = next(self._runs)
         folder = os.path.join(self.folder, f"run{number}")
         os.mkdir(folder)
         # A short line to type: the command itself waits in a script beside the run's records.
         script = os.path.join(self.folder, f"r{number}")
         with open(script, "w") as f:
-            words = [f"{k}={v}" for k, v in (env or {}).items()]
+            unset = [word for k, v in (env or {}).items() if v is None for word in ("-u", k)]
+            words = [f"{k}={v}" for k, v in (env or {}).items() if v is not None]
             # PYTHONCOERCECLOCALE=0: under LANG=C Python would set LC_CTYPE=C.UTF-8 for the command.
-            f.write("exec " + shlex.join(["env", *words, "PYTHONCOERCECLOCALE=0", PYTHON, os.path.abspath(__file__),
-                                          "--wrap", folder, "--", *argv]) + "\n")
+            f.write("exec " + shlex.join(["env", *unset, *words, "PYTHONCOERCECLOCALE=0", PYTHON,
+                                          os.path.abspath(__file__), "--wrap", folder, "--", *argv]) + "\n")
         os.chmod(script, 0o755)
-        self.send_text(f"./r{number}")
+        return script, Run(self, folder)
+
+    def run(self, argv, env=None):
+        """Types a command into the pane's shell, wrapped so its pid, ending and the terminal modes
+        before and after are recorded. Returns a Run."""
+        script, run = self._prepare(argv, env)
+        self.send_text("./" + os.path.basename(script))
         self.send_keys("Enter")
-        return Run(self, folder)
+        return run
 
     # --- job control of the command run in the pane's shell
     def stop_job(self):
@@ -311,8 +336,15 @@ class Session:
         x, y = self._tmux("display", "-p", "-t", self.target, "#{cursor_x},#{cursor_y}").strip().split(",")
         return int(x), int(y)
 
+    def history_size(self):
+        """Rows scrolled off the top of the pane so far."""
+        return int(self._tmux("display", "-p", "-t", self.target, "#{history_size}").strip())
+
     def dump(self):
-        rows = self.rows()
+        try:
+            rows = self.rows()
+        except RuntimeError as e:  # the tmux server itself is gone
+            return f"(no screen: {e})"
         return "\n".join(f"{i + 1:2}|{row}" for i, row in enumerate(rows))
 
     # --- waiting
@@ -362,6 +394,7 @@ def _wrap(folder, argv):
         # Python ignores SIGPIPE and SIGXFSZ; the command starts with every signal as the shell gives it.
         for number in (signal.SIGPIPE, signal.SIGXFSZ, signal.SIGINT, signal.SIGQUIT, signal.SIGTSTP):
             signal.signal(number, signal.SIG_DFL)
+        resource.setrlimit(resource.RLIMIT_CORE, (0, 0))  # a fault's end leaves no core file behind
         os.environ.pop("PYTHONCOERCECLOCALE", None)
         try:
             os.execvp(argv[0], argv)
@@ -380,7 +413,15 @@ def _wrap(folder, argv):
         except InterruptedError:
             continue
         if os.WIFSTOPPED(status):
-            os.kill(os.getpid(), signal.SIGSTOP)  # the shell's fg continues us and the command alike
+            # Stopped as the command was, so the shell reports the same stop; its fg continues us and
+            # the command alike.
+            number = os.WSTOPSIG(status)
+            with open(os.path.join(folder, "stops"), "a") as f:
+                f.write(f"stopped {number}\n")
+            previous = signal.signal(number, signal.SIG_DFL) if number != signal.SIGSTOP else None
+            os.kill(os.getpid(), number)
+            if previous is not None:
+                signal.signal(number, previous)
             continue
         break
     stty("stty.after")

@@ -5,6 +5,8 @@
 //   keyview glyphs   also the 256 glyphs (rows 4 .. 19, columns 1 .. 16: code 16 x row + column)
 //                    and the 16 x 8 colours (rows 4 .. 19 by foreground, columns 21 .. 28 by
 //                    background, and blinking in columns 31 .. 38)
+//   --log FILE       also writes "ready" to FILE once the terminal is set up, then each key's line,
+//                    for a test that cannot read the screen (a real emulator under Xvfb)
 // Ctrl+X twice in a row ends it (status 0); a signal ends it with 128 + its number.
 #include <clocale>
 #include <cstdio>
@@ -55,20 +57,38 @@ void drawGlyphsAndColours() {
 }  // namespace
 
 int main(int argc, char** argv) {
-    bool glyphs = argc == 2 && std::strcmp(argv[1], "glyphs") == 0;
-    if (argc > 1 && !glyphs) {
-        std::fputs("usage: keyview [glyphs]\n", stderr);
-        return 2;
+    bool glyphs = false;
+    const char* logPath = nullptr;
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "glyphs") == 0) {
+            glyphs = true;
+        } else if (std::strcmp(argv[i], "--log") == 0 && i + 1 < argc) {
+            logPath = argv[++i];
+        } else {
+            std::fputs("usage: keyview [glyphs] [--log FILE]\n", stderr);
+            return 2;
+        }
     }
     std::setlocale(LC_ALL, "");
     if (!tongen::haveInteractiveTerminal()) {
         std::fputs("keyview: needs an interactive terminal\n", stderr);
         return 2;
     }
-    auto host = tongen::openTerminal();
+    std::string why;
+    auto host = tongen::openTerminal(why);
     if (!host) {
-        std::fputs("keyview: cannot set up the terminal\n", stderr);
+        std::fprintf(stderr, "keyview: cannot set up the terminal: %s\n", why.c_str());
         return 2;
+    }
+    std::FILE* log = logPath ? std::fopen(logPath, "w") : nullptr;
+    if (logPath && !log) {
+        tongen::closeTerminal();
+        std::fprintf(stderr, "keyview: cannot write %s\n", logPath);
+        return 2;
+    }
+    if (log) {
+        std::fputs("ready\n", log);
+        std::fflush(log);
     }
     put(1, 1, "keyview: each key as its PC key text in hex; Ctrl+X twice ends");
     put(2, 1, "keys 0000:");
@@ -96,6 +116,10 @@ int main(int argc, char** argv) {
             char label[32];
             std::snprintf(label, sizeof label, "keys %04d: ", count % 10000);
             std::string line = label + tongen::keyTextHex(key);
+            if (log) {
+                std::fprintf(log, "%s\n", line.c_str());
+                std::fflush(log);
+            }
             clearRow(2);
             put(2, 1, line);
             screen.column = static_cast<int>(line.size()) + 1;
@@ -116,5 +140,6 @@ int main(int argc, char** argv) {
     }
     tongen::closeTerminal();
     tongen::installConsoleHost(nullptr);
+    if (log) std::fclose(log);
     return status;
 }
