@@ -151,7 +151,8 @@ def test_emulator_keys(build):
                     assert log_lines(log)[count] == line, f"{what}: {name} gave {log_lines(log)[count]!r}, not {line!r}"
                 emulator.key("ctrl+x")
                 emulator.key("ctrl+x")
-                assert emulator.wait_exit() == 0, what
+                emulator.wait_exit()  # any status: st's is 1 when its pty's EIO comes before its child's end
+                assert log_lines(log)[-1] == "end 0", f"{what}: the key viewer ended {log_lines(log)[-1]!r}"
                 print(f"   {what}: {', '.join(f'{n} as {k}' for n, k in keys)}", flush=True)
             finally:
                 emulator.kill()

@@ -6,6 +6,7 @@
 //                    and the 16 x 8 colours (rows 4 .. 19 by foreground, columns 21 .. 28 by
 //                    background, and blinking in columns 31 .. 38)
 //   --log FILE       also writes "ready" to FILE once the terminal is set up, then each key's line,
+//                    and "end STATUS" as it ends,
 //                    for a test that cannot read the screen (a real emulator under Xvfb)
 // Ctrl+X twice in a row ends it (status 0); a signal ends it with 128 + its number.
 #include <clocale>
@@ -140,6 +141,11 @@ int main(int argc, char** argv) {
     }
     tongen::closeTerminal();
     tongen::installConsoleHost(nullptr);
-    if (log) std::fclose(log);
+    if (log) {
+        // The emulator's own exit status is no witness: st, for one, exits 1 when the pty reports EIO
+        // before it has seen its child end.
+        std::fprintf(log, "end %d\n", status);
+        std::fclose(log);
+    }
     return status;
 }
