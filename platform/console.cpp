@@ -17,8 +17,11 @@ ConsoleHost* host = nullptr;
 // The revision the host last showed; a fresh host has shown nothing.
 std::uint64_t presentedRevision = 0;
 bool presentedAny = false;
-// tonesAppended() at the last readKey that found no key: equal now means the screen only polls.
-std::uint64_t tonesAtEmptyRead = 0;
+// A screen that polls readKey twice running, finding no key and queueing no tone in between, has nothing
+// to do but wait for a key: the host may then sleep until one comes, however long. The first empty read
+// after a key never sleeps, since the screen may go on to queue its first tone (a sweep's first step).
+std::uint64_t tonesAtEmptyRead = 0;  // tonesAppended() at the last empty read
+bool emptyReadBefore = false;        // the last read found no key, and no key was taken since
 
 constexpr int inputLimit = 255;  // characters an edited line holds
 
@@ -112,7 +115,10 @@ std::string waitForInputKey() {
         serviceConsoleHost();
         if (host == nullptr) throw std::logic_error("inputNumber without a console host");
         std::string key;
-        if (host->pollKey(key)) return key;
+        if (host->pollKey(key)) {
+            emptyReadBefore = false;
+            return key;
+        }
         host->idleWait();
     }
 }
@@ -127,6 +133,7 @@ void resetConsole() {
     std::uint64_t revision = state.revision;
     state = ConsoleState{};
     state.revision = revision + 1;  // keeps counting, so a host sees the reset as a change
+    emptyReadBefore = false;
 }
 
 void clearScreen() {
@@ -206,11 +213,15 @@ std::string readKey() {
     serviceConsoleHost();
     if (host == nullptr) return "";
     std::string key;
-    if (host->pollKey(key)) return key;
+    if (host->pollKey(key)) {
+        emptyReadBefore = false;
+        return key;
+    }
     // A screen that holds a tone paces itself on the tone queue; one that only polls may sleep here.
     std::uint64_t appended = tonesAppended();
-    if (appended == tonesAtEmptyRead) host->idleWait();
+    if (emptyReadBefore && appended == tonesAtEmptyRead) host->idleWait();
     tonesAtEmptyRead = appended;
+    emptyReadBefore = true;
     return "";
 }
 

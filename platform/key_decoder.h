@@ -46,8 +46,9 @@ class KeyDecoder {
     // True while bytes wait for the rest of their sequence; they are settled at settleMicroseconds().
     bool pending() const { return !buffer_.empty(); }
     std::int64_t settleMicroseconds() const { return lastArrival_ + escapeSilenceMicroseconds; }
-    // True inside a bracketed paste.
+    // True inside a bracketed paste; without more bytes it is over at pasteEndsMicroseconds().
     bool pasting() const { return mode_ == Mode::paste; }
+    std::int64_t pasteEndsMicroseconds() const { return lastArrival_ + pasteSilenceMicroseconds; }
 
   private:
     enum class Mode { normal, paste };

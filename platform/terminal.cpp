@@ -43,18 +43,37 @@ std::atomic<bool> resized{false};
 static_assert(std::atomic<int>::is_always_lock_free && std::atomic<bool>::is_always_lock_free,
               "signal handlers may only touch lock-free atomics");
 
+// A key wait blocks in poll with no time-out, so a signal that lands on another thread, or between the
+// wait's look at the flags and its poll, must still wake it: every handler writes a byte here, and the
+// wait polls the read end beside the terminal. Both ends are non-blocking; a full pipe is awake enough.
+int wakePipe[2] = {-1, -1};
+
+void wakeKeyWait() {
+    int saved = errno;
+    if (wakePipe[1] >= 0) {
+        char byte = 0;
+        ssize_t written = write(wakePipe[1], &byte, 1);
+        (void)written;
+    }
+    errno = saved;
+}
+
 extern "C" void onEndingSignal(int number) {
     int none = 0;
     endingSignal.compare_exchange_strong(none, number);
+    wakeKeyWait();
 }
 extern "C" void onSuspend(int) {
     suspendWanted = true;
+    wakeKeyWait();
 }
 extern "C" void onContinue(int) {
     continued = true;
+    wakeKeyWait();
 }
 extern "C" void onResize(int) {
     resized = true;
+    wakeKeyWait();
 }
 
 // What the last handler writes and sets before the process ends by a fault: the hand-back as it would
@@ -117,9 +136,6 @@ std::vector<Handled> handledSignals() {
     return all;
 }
 
-// Poll interval while a screen waits for a key: short enough that a key shows at once, long enough
-// that waiting costs well under 1 % of a core.
-constexpr int idlePollMilliseconds = 5;
 // Reads of one look at the input: a flood of keys must not hold the program thread for long.
 constexpr int readsPerLook = 16;
 
@@ -281,6 +297,7 @@ class TerminalHost : public ConsoleHost {
 };
 
 void TerminalHost::installHandlers() {
+    if (wakePipe[0] < 0 && pipe2(wakePipe, O_NONBLOCK | O_CLOEXEC) != 0) wakePipe[0] = wakePipe[1] = -1;
     handled_ = handledSignals();
     for (auto& h : handled_) {
         struct sigaction action {};
@@ -316,6 +333,11 @@ void TerminalHost::restoreHandlers() {
         sigaction(h.number, &h.previous, nullptr);
     }
     handled_.clear();
+    // No handler of ours writes to the pipe any more.
+    for (int& end : wakePipe) {
+        if (end >= 0) ::close(end);
+        end = -1;
+    }
 }
 
 bool TerminalHost::open(std::string& why) {
@@ -573,17 +595,26 @@ void TerminalHost::readTypeAhead() {
     readInput(true);
 }
 
+// The screen has nothing to do but wait for a key, and no tone of its own is queued: sleep until a key
+// or a signal comes, with no time-out, so a program left waiting costs nothing. Only an unfinished
+// Escape sequence or paste sets one, to be settled when its silence is over.
 void TerminalHost::idleWait() {
-    if (!keys_.empty() || endingSignal != 0) return;
-    int timeout = idlePollMilliseconds;
-    if (decoder_.pending()) {
-        // Wake when a pending Escape is due to be settled.
-        std::int64_t left = decoder_.settleMicroseconds() - nowMicroseconds();
-        int leftMilliseconds = left <= 0 ? 0 : static_cast<int>((left + 999) / 1000);
-        if (leftMilliseconds < timeout) timeout = leftMilliseconds;
+    if (!keys_.empty() || endingSignal != 0 || suspendWanted || continued || resized) return;
+    std::int64_t due = -1;
+    if (decoder_.pending()) due = decoder_.settleMicroseconds();
+    else if (decoder_.pasting()) due = decoder_.pasteEndsMicroseconds();
+    int timeout = -1;
+    if (due >= 0) {
+        std::int64_t left = due - nowMicroseconds();
+        timeout = left <= 0 ? 0 : static_cast<int>((left + 999) / 1000);
     }
-    pollfd input{STDIN_FILENO, POLLIN, 0};
-    poll(&input, 1, timeout);  // a hung-up terminal returns at once; the next read ends the program
+    pollfd ready[2] = {{STDIN_FILENO, POLLIN, 0}, {wakePipe[0], POLLIN, 0}};
+    // A hung-up terminal returns at once; the next read ends the program.
+    if (poll(ready, wakePipe[0] >= 0 ? 2 : 1, timeout) > 0 && (ready[1].revents & POLLIN)) {
+        char drained[64];
+        while (read(wakePipe[0], drained, sizeof drained) > 0) {
+        }
+    }
 }
 
 void TerminalHost::drawCell(int row, int column, const Cell& cell) {

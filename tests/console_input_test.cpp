@@ -153,7 +153,10 @@ TEST_F(ConsoleInput, ReadKeyGivesOneKeyPerPollAndIdlesOnlyWhenNoToneWasQueued) {
     EXPECT_EQ(readKey(), keyDown);
     std::int64_t before = clock.nowPeriods();
     EXPECT_EQ(readKey(), "");
-    EXPECT_GT(clock.nowPeriods(), before) << "an empty read with no tone queued idles";
+    EXPECT_EQ(clock.nowPeriods(), before) << "the first empty read after a key never idles: the screen "
+                                             "may go on to queue its first tone";
+    EXPECT_EQ(readKey(), "");
+    EXPECT_GT(clock.nowPeriods(), before) << "a second empty read with no tone queued idles";
 
     playTone(440, 0.1);
     before = clock.nowPeriods();

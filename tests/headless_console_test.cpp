@@ -49,6 +49,7 @@ TEST(HeadlessConsole, IdleWaitsAreAboutFiveMilliseconds) {
     HeadlessConsole console(clock);
     console.wait(1.0);
     console.type("x");
+    EXPECT_EQ(readKey(), "");  // the first empty read of a poll never idles
     std::int64_t before = clock.nowPeriods();
     EXPECT_EQ(readKey(), "");
     std::int64_t step = clock.nowPeriods() - before;
