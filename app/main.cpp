@@ -2,9 +2,9 @@
 #include <clocale>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <string>
 
+#include "app/options.h"
 #include "app/program.h"
 #include "platform/audio_sinks.h"
 #include "platform/console_host.h"
@@ -12,37 +12,20 @@
 #include "platform/speaker.h"
 #include "platform/terminal.h"
 
-namespace {
-
-const char usageText[] =
-    "usage: tongen [--help | --version]\n";
-
-const char helpText[] =
-    "usage: tongen [--help | --version]\n"
-    "\n"
-    "A tone generator for the terminal: hold a reference pitch to tune an instrument against, list\n"
-    "the frequencies of the notes, or sweep a tone to measure the frequency response of equipment.\n"
-    "Keys are shown on every screen; Esc or Q on the main screen ends the program.\n"
-    "\n"
-    "Environment:\n"
-    "  TONGEN_AUDIO    unset or auto: the default sound device; null: silent; wav:PATH: write a WAV file\n"
-    "  TONGEN_PRINTER  unset: the CUPS default printer; NAME or cups:NAME: a CUPS queue;\n"
-    "                  a path or file:PATH: a device or file; none: no printer\n";
-
-}  // namespace
-
 int main(int argc, char** argv) try {
-    if (argc > 1) {
-        if (argc == 2 && std::strcmp(argv[1], "--help") == 0) {
-            std::fputs(helpText, stdout);
+    const tongen::CommandLine commandLine = tongen::parseCommandLine({argv + 1, argv + argc});
+    switch (commandLine.action) {
+        case tongen::CommandLine::Action::help:
+            std::fputs(tongen::helpText().c_str(), stdout);
             return 0;
-        }
-        if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
+        case tongen::CommandLine::Action::version:
             std::printf("tongen %s\n", TONGEN_VERSION);
             return 0;
-        }
-        std::fputs(usageText, stderr);
-        return 2;
+        case tongen::CommandLine::Action::refuse:
+            std::fprintf(stderr, "tongen: %s\n%s\n", commandLine.error.c_str(), tongen::usageLine().c_str());
+            return 2;
+        case tongen::CommandLine::Action::run:
+            break;
     }
     std::setlocale(LC_ALL, "");
     if (!tongen::haveInteractiveTerminal()) {
@@ -51,12 +34,12 @@ int main(int argc, char** argv) try {
     }
 
     std::string error;
-    const char* audio = std::getenv("TONGEN_AUDIO");
-    if (!tongen::startSpeaker(audio ? audio : "", error)) {
+    tongen::setSpeakerSound(commandLine.options.sound);
+    if (!tongen::startSpeaker(tongen::audioSetting(commandLine.options), error)) {
         std::fprintf(stderr, "tongen: %s\n", error.c_str());
         return 2;
     }
-    tongen::installPrinterFromEnvironment();
+    tongen::installPrinter(tongen::makePrinterDevice(tongen::printerSetting(commandLine.options)));
 
     auto terminal = tongen::openTerminal(error);
     if (!terminal) {

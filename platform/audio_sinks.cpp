@@ -41,6 +41,7 @@ enum Owner : int { ownerNone, ownerDevice, ownerPacer };
 
 struct Sink {
     std::unique_ptr<SpeakerEngine> engine;
+    int channels = 1;  // 2 when the tone sounds on one side only
     std::atomic<int> owner{ownerNone};
     // Taken with exchange by whoever renders; the other context skips a turn instead of waiting.
     std::atomic<bool> rendering{false};
@@ -75,7 +76,7 @@ std::int64_t steadyNanoseconds() {
 // the moment it took over, so no drift accumulates.
 void pacerMain(Sink* s) {
     const std::int64_t rate = s->engine->sampleRate();
-    float block[pacingFrames];
+    float block[pacingFrames * 2];  // frames of one or two channels
     bool pacing = false;
     Clock::time_point startTime;
     std::int64_t startSample = 0;
@@ -117,7 +118,7 @@ void pacerMain(Sink* s) {
 void deviceCallback(void* userdata, Uint8* stream, int length) {
     auto* s = static_cast<Sink*>(userdata);
     auto* out = reinterpret_cast<float*>(stream);
-    int frames = length / static_cast<int>(sizeof(float));
+    int frames = length / static_cast<int>(sizeof(float)) / s->channels;
     s->lastCallbackNanoseconds.store(steadyNanoseconds(), std::memory_order_release);
     if (s->owner.load(std::memory_order_acquire) == ownerDevice &&
         !silencedForGood.load(std::memory_order_relaxed) &&
@@ -147,7 +148,7 @@ SDL_AudioDeviceID openDevice(Sink* s, int rate, bool acceptOtherRate, int& obtai
     SDL_AudioSpec want{};
     want.freq = rate;
     want.format = AUDIO_F32SYS;
-    want.channels = 1;
+    want.channels = static_cast<Uint8>(s->channels);
     want.samples = deviceFrames;
     want.callback = deviceCallback;
     want.userdata = s;
@@ -241,10 +242,17 @@ void watcherMain(Sink* s) {
 
 }  // namespace
 
+bool namesSpeakerSink(std::string_view setting) {
+    constexpr std::string_view wavPrefix = "wav:";
+    return setting.empty() || setting == "auto" || setting == "null" ||
+           (setting.substr(0, wavPrefix.size()) == wavPrefix && setting.size() > wavPrefix.size());
+}
+
 bool startSpeaker(std::string_view setting, std::string& error) {
     const SignalsBlocked forNewThreads;  // SDL's threads and ours leave signals to the program thread
     stopSpeaker();
     auto s = std::make_unique<Sink>();
+    s->channels = channelsOf(speakerSound().channel);
     std::string_view wavPrefix = "wav:";
     if (setting == "null") {
         s->engine = std::make_unique<SpeakerEngine>(speakerShared(), fileSampleRate, nullptr);
@@ -253,7 +261,7 @@ bool startSpeaker(std::string_view setting, std::string& error) {
         std::string path(setting.substr(wavPrefix.size()));
         SF_INFO info{};
         info.samplerate = fileSampleRate;
-        info.channels = 1;
+        info.channels = s->channels;
         info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
         s->wav = sf_open(path.c_str(), SFM_WRITE, &info);
         if (!s->wav) {

@@ -7,6 +7,8 @@
 
 namespace tongen {
 
+// Whether a TONGEN_AUDIO value names a sink: "" or "auto", "null", or "wav:" and a path.
+bool namesSpeakerSink(std::string_view setting);
 // Starts the sink a TONGEN_AUDIO value names ("" when unset). False, with a message, for a value that
 // names no sink or a WAV file that cannot be created; a missing audio device is no error (silent run).
 bool startSpeaker(std::string_view setting, std::string& error);

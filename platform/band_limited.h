@@ -1,34 +1,70 @@
 #pragma once
-// Band-limited synthesis of a 1-bit level: every level change is a band-limited step placed at its
-// exact time in timer periods, and a slow gain multiplies the result where sound starts or stops.
+// Band-limited synthesis: every level change is a band-limited step placed at its exact time, every
+// change of slope a band-limited ramp, and a slow gain multiplies the result where sound starts or stops.
 //
 // A step of height d at sample position x = i + fraction is split in two: the exact step d, summed into
-// the level from sample i + 1 on, and the ringing d × (S(k − x) − u(k − x)) added directly to the 64
-// samples k = i − 31 .. i + 32 (S: the step band-limited by a windowed-sinc impulse, u: the ideal step).
+// the level from sample i + 1 on, and the ringing d × (S(k − x) − u(k − x)) added directly to the 128
+// samples k = i − 63 .. i + 64 (S: the step band-limited by a windowed-sinc impulse, u: the ideal step).
 // So output sample n is d × S(n − x), the level is exact whatever the table's rounding (a held tone
 // never drifts, and rounding errors do not pile up in the running sum), and the ringing is zero beyond
-// the kernel. Owned by whichever context renders.
+// the kernel. A change of slope by s at x adds s × (R(k − x) − r(k − x)) in the same way (R: the
+// integral of S, r: the ideal ramp); the waveform that bends there writes its own exact samples with
+// addSample. Owned by whichever context renders.
+#include <algorithm>
 #include <cstdint>
+#include <iterator>
 #include <vector>
 
 #include "platform/speaker.h"
 
 namespace tongen {
 
-inline constexpr int stepTaps = 64;
-inline constexpr int stepPhases = 512;  // sub-sample resolution of the table; linear between phases
-// Samples a finished output sample must lag the newest step: half the kernel.
+// The kernels, one for each band of pitches (as a share of the sample rate), each the shortest that keeps
+// every image of the tone's harmonics beyond half the rate more than 110 dB down and its fundamental flat
+// (designs chosen by measuring their response). Below an eighth of the rate the harmonics up to 0.45 of
+// the rate are the tone's own: 128 taps, cutoff 0.471, flat within 0.03 dB to 0.45 (21600 Hz at 48 kHz,
+// the highest pitch that sounds) and about 110 dB down from 0.5 of the rate on. Higher up fewer
+// harmonics lie in the band (above a quarter of the rate none), so a shorter kernel that rejects from
+// the lowest harmonic that folds back is exact enough, and the highest pitches (two steps per period)
+// cost no more than the low ones.
+struct KernelDesign {
+    double lowestShare;  // the tier serves pitches from this share of the sample rate up
+    int taps;            // a multiple of 8
+    double cutoff;       // of the sample rate
+    double kaiserBeta;
+};
+inline constexpr KernelDesign kernelDesigns[] = {
+    {0.000, 128, 0.471, 11.0},  // every harmonic to 0.45 of the rate; also every start and bend
+    {0.125, 64, 0.440, 11.0},   // the fundamental flat, harmonics within 0.7 dB to 20 kHz at 48 kHz
+    {0.250, 48, 0.415, 12.0},   // the second harmonic from 0.5 of the rate, the fundamental to 0.35 of it
+    {0.350, 32, 0.550, 13.0},   // the second harmonic from 0.7 of the rate, the fundamental to 0.45 of it
+};
+inline constexpr int kernelTiers = static_cast<int>(std::size(kernelDesigns));
+inline constexpr int stepTaps = kernelDesigns[0].taps;  // the longest kernel
+inline constexpr int stepPhases = 512;  // sub-sample resolution of the tables; linear between phases
+// Samples a finished output sample must lag the newest step: half the longest kernel.
 inline constexpr int stepLatencySamples = stepTaps / 2;
 
-// The ringing table: stepPhases + 1 rows, interpolated linearly between neighbouring rows.
+// The ringing tables of one kernel: stepPhases + 1 rows each, interpolated linearly between neighbouring
+// rows; row p, tap j belongs to t = j − (taps/2 − 1) − p/stepPhases.
 struct StepKernel {
-    std::vector<float> values;  // row p, tap j: S(t) − (j ≥ 32 ? 1 : 0), t = j − 31 − p/stepPhases
+    int taps = 0;
+    std::vector<float> steps;  // S(t) − (j ≥ taps/2 ? 1 : 0)
+    std::vector<float> ramps;  // R(t) − (j ≥ taps/2 ? t : 0)
 };
-const StepKernel& stepKernel();
+const StepKernel& stepKernel(int tier);
+// The tier for a pitch of `cyclesPerSample` (its share of the sample rate).
+int kernelTierFor(double cyclesPerSample);
 
-// The 64 multiply-adds of one step, in the best form the processor runs (chosen once, at first use).
-using RingingLoop = void (*)(float* out, const float* row, float delta, float between);
+// The multiply-adds of one step, in the best form the processor runs (chosen once, at first use).
+using RingingLoop = void (*)(float* out, const float* row, int taps, float delta, float between);
 RingingLoop ringingLoop();
+
+// A moment in samples: the whole sample at or before it and the fraction after that, 0 ≤ fraction < 1.
+struct SamplePosition {
+    std::int64_t whole;
+    double fraction;
+};
 
 class BandLimitedSynth {
   public:
@@ -36,9 +72,42 @@ class BandLimitedSynth {
     BandLimitedSynth(int sampleRate, double initialLevel);
 
     int sampleRate() const { return sampleRate_; }
-    // The level changes by `delta` at `periods`, which must not lie before an earlier step by more
-    // than the kernel's reach into samples already finished.
-    void addStep(std::int64_t periods, double delta);
+    // Where a moment in timer periods lies in samples, exactly.
+    SamplePosition positionOf(std::int64_t periods) const;
+    // The level changes by `delta` at `periods`, band-limited by the kernel of `tier`; it must not lie
+    // before an earlier step by more than the kernel's reach into samples already finished.
+    void addStep(std::int64_t periods, double delta, int tier = 0);
+    // The same at a moment between timer periods.
+    void addStep(SamplePosition at, double delta, int tier = 0);
+    // The timer's square wave up to one of the player's moments: edges from `next` on while they lie at
+    // or before `limit`, each a step of ±height (up after a low half), a high half lasting highPeriods and
+    // a low one lowPeriods; the same steps as addStep at each edge, with the position kept up by sums.
+    // Returns the first edge after `limit`; `high` follows the level.
+    std::int64_t addSquareEdges(std::int64_t next, std::int64_t limit, bool& high, std::int64_t highPeriods,
+                                std::int64_t lowPeriods, double height, int tier);
+    // A level change (or, with `ramps`, a change of slope) at each of `count` moments, in one call.
+    struct Crossing {
+        SamplePosition at;
+        double delta;
+    };
+    void addCrossings(const Crossing* crossings, int count, bool ramps, int tier);
+    // The slope of what addSample writes changes by `slopeDelta` (per sample) at `at`.
+    void addRamp(SamplePosition at, double slopeDelta, int tier = 0);
+    // Adds `value` to one sample that is not yet finished: the exact value of a waveform that is not a
+    // level of steps, written once per sample.
+    void addSample(std::int64_t sample, float value) {
+        touched_ = std::max(touched_, sample + 1);
+        ringing_[0][static_cast<std::size_t>(sample - base_)] += value;
+    }
+    // The same for `count` samples from `sample` on: where to add them.
+    float* samplesFrom(std::int64_t sample, std::int64_t count) {
+        touched_ = std::max(touched_, sample + count);
+        return &ringing_[0][static_cast<std::size_t>(sample - base_)];
+    }
+    // How many samples from `sample` on samplesFrom may write.
+    std::int64_t roomFrom(std::int64_t sample) const {
+        return static_cast<std::int64_t>(ringing_[0].size()) - (sample - base_);
+    }
     // The gain moves with a raised-cosine ramp from its value at `periods` to `target`.
     void rampGain(std::int64_t periods, double target);
     // How many samples are final once every step up to and including `periods` has been added.
@@ -48,6 +117,9 @@ class BandLimitedSynth {
     void finish(float* out, std::int64_t count);
     // Length of a gain ramp in timer periods, so the level can keep changing while the gain fades.
     std::int64_t rampPeriods() const { return rampPeriods_; }
+    // From this long after a fade begins every sample has a gain of exactly 0, so a waveform may stop
+    // writing samples without a click.
+    std::int64_t silentAfterPeriods() const { return silentAfterPeriods_; }
 
   private:
     struct GainEvent {
@@ -57,25 +129,52 @@ class BandLimitedSynth {
     };
     double gainAt(std::int64_t sample) const;
     double eventGain(const GainEvent& event, std::int64_t sample) const;
+    void addRinging(std::int64_t whole, std::int64_t phase, float between, int taps,
+                    const std::vector<float>& table, double delta);
 
-    const StepKernel* kernel_;
+    const StepKernel* kernels_[kernelTiers];
     RingingLoop addRinging_;
     int sampleRate_;
     std::int64_t rampSamples_;
     std::int64_t rampPeriods_;
+    std::int64_t silentAfterPeriods_;
     std::vector<double> steps_;  // steps_[i]: exact level change at sample base_ + i
-    // ringing_[i]: band-limiting correction of sample base_ + i. Float, like the output: it never
-    // accumulates beyond the 64 samples of one kernel, and float halves the cost of the inner loop.
-    std::vector<float> ringing_;
+    // ringing_[lane][i]: band-limiting correction of sample base_ + i, and the exact samples of a waveform
+    // written there; the output is the sum of the lanes. Float, like the output: it never accumulates
+    // beyond the samples of one kernel, and float halves the cost of the inner loop. Steps take the two
+    // lanes in turn: a step a sample or so after the one before it (every step of the highest pitches)
+    // would otherwise read back, at another alignment, what that one has just stored, and stall the
+    // processor until those stores are done.
+    static constexpr int ringingLanes = 2;
+    std::vector<float> ringing_[ringingLanes];
+    int nextLane_ = 0;
     std::int64_t base_ = 0;
     std::int64_t finished_ = 0;
+    std::int64_t touched_ = 0;  // one past the last sample any step, ramp or sample has written to
     double integral_ = 0;
     static constexpr int gainEventSlots = 16;
     GainEvent gainEvents_[gainEventSlots];
     int gainEventCount_ = 1;  // gainEvents_[0] is the one in force at finished_
 };
 
-inline void BandLimitedSynth::addStep(std::int64_t periods, double delta) {
+inline SamplePosition BandLimitedSynth::positionOf(std::int64_t periods) const {
+    std::int64_t scaled = periods * sampleRate_;
+    std::int64_t whole = scaled / timerHz;
+    return {whole, static_cast<double>(scaled - whole * timerHz) * (1.0 / timerHz)};
+}
+
+inline void BandLimitedSynth::addRinging(std::int64_t whole, std::int64_t phase, float between, int taps,
+                                         const std::vector<float>& table, double delta) {
+    std::int64_t first = whole - (taps / 2 - 1) - base_;
+    if (first < 0 || first + taps > static_cast<std::int64_t>(ringing_[0].size())) return;  // never
+    touched_ = std::max(touched_, base_ + first + taps);
+    std::vector<float>& lane = ringing_[nextLane_];
+    nextLane_ ^= 1;
+    addRinging_(&lane[static_cast<std::size_t>(first)], &table[static_cast<std::size_t>(phase * taps)], taps,
+                static_cast<float>(delta), between);
+}
+
+inline void BandLimitedSynth::addStep(std::int64_t periods, double delta, int tier) {
     // Exact position: periods × sampleRate / timerHz samples, split into whole sample and phase.
     std::int64_t scaled = periods * sampleRate_;
     std::int64_t whole = scaled / timerHz;
@@ -83,12 +182,30 @@ inline void BandLimitedSynth::addStep(std::int64_t periods, double delta) {
     std::int64_t phaseScaled = remainder * stepPhases;
     std::int64_t phase = phaseScaled / timerHz;
     float between = static_cast<float>(static_cast<double>(phaseScaled - phase * timerHz) * (1.0 / timerHz));
-    std::int64_t first = whole - (stepTaps / 2 - 1) - base_;
-    if (first < 0 || first + stepTaps > static_cast<std::int64_t>(ringing_.size())) return;  // never
-    steps_[static_cast<std::size_t>(first + stepTaps / 2)] += delta;
-    addRinging_(&ringing_[static_cast<std::size_t>(first)],
-                &kernel_->values[static_cast<std::size_t>(phase * stepTaps)], static_cast<float>(delta),
-                between);
+    std::int64_t at = whole + 1 - base_;
+    if (at < 0 || at >= static_cast<std::int64_t>(steps_.size())) return;  // never
+    steps_[static_cast<std::size_t>(at)] += delta;
+    const StepKernel& kernel = *kernels_[tier];
+    addRinging(whole, phase, between, kernel.taps, kernel.steps, delta);
+}
+
+inline void BandLimitedSynth::addStep(SamplePosition at, double delta, int tier) {
+    double scaled = at.fraction * stepPhases;
+    auto phase = static_cast<std::int64_t>(scaled);
+    std::int64_t index = at.whole + 1 - base_;
+    if (index < 0 || index >= static_cast<std::int64_t>(steps_.size())) return;  // never
+    steps_[static_cast<std::size_t>(index)] += delta;
+    const StepKernel& kernel = *kernels_[tier];
+    addRinging(at.whole, phase, static_cast<float>(scaled - static_cast<double>(phase)), kernel.taps,
+               kernel.steps, delta);
+}
+
+inline void BandLimitedSynth::addRamp(SamplePosition at, double slopeDelta, int tier) {
+    double scaled = at.fraction * stepPhases;
+    auto phase = static_cast<std::int64_t>(scaled);
+    const StepKernel& kernel = *kernels_[tier];
+    addRinging(at.whole, phase, static_cast<float>(scaled - static_cast<double>(phase)), kernel.taps,
+               kernel.ramps, slopeDelta);
 }
 
 }  // namespace tongen

@@ -17,6 +17,7 @@ SinkKind sinkKind = SinkKind::none;
 const VirtualClockHooks* virtualHooks = nullptr;
 WaitHook waitHook = nullptr;
 std::uint64_t appendCount = 0;  // program thread only
+SpeakerSound sound;             // program thread only; engines copy it when they are made
 
 constexpr double longestDurationTicks = 67108864;
 constexpr long lowestFrequency = 37;
@@ -119,7 +120,39 @@ std::uint32_t durationUnits(double durationTicks) {
     return units < 1 ? 1u : static_cast<std::uint32_t>(units);
 }
 
+void setSpeakerSound(const SpeakerSound& next) {
+    sound = next;
+}
+
+const SpeakerSound& speakerSound() {
+    return sound;
+}
+
+double amplitudeOf(double levelDb) {
+    return std::pow(10.0, levelDb / 20);
+}
+
+double soundingHz(PitchMode mode, int divisor, double exactHz) {
+    if (mode == PitchMode::exact && exactHz > 0) return exactHz;
+    return static_cast<double>(timerHz) / divisor;
+}
+
+double noteLetterHz(char letter) {
+    // Semitones above C; the timer's table lies in the octave from C 1046.50 Hz (A = 1760 Hz).
+    static constexpr struct {
+        char letter;
+        int semitone;
+    } scale[] = {{'C', 0}, {'D', 2}, {'E', 4}, {'F', 5}, {'G', 7}, {'A', 9}, {'B', 11}};
+    for (const auto& note : scale)
+        if (note.letter == letter) return 1760 * std::pow(2.0, (note.semitone - 9) / 12.0);
+    return 0;
+}
+
 void playTone(long frequency, double durationTicks) {
+    playTone(frequency, durationTicks, static_cast<double>(frequency));
+}
+
+void playTone(long frequency, double durationTicks, double heldHz) {
     if (durationTicks == 0) {
         stopSound();
         return;
@@ -129,7 +162,7 @@ void playTone(long frequency, double durationTicks) {
         throw IllegalFunctionCall("playTone: duration outside 0 .. 67108864 clock ticks");
     if (frequency < lowestFrequency || frequency > highestFrequency)
         throw IllegalFunctionCall("playTone: frequency outside 37 .. 32767 Hz");
-    append({divisorFor(frequency), durationUnits(durationTicks), 0});
+    append({divisorFor(frequency), durationUnits(durationTicks), 0, heldHz});
 }
 
 void playNote(std::string_view letter) {
@@ -143,7 +176,7 @@ void playNote(std::string_view letter) {
         for (const auto& note : notes)
             if (note.letter == letter[0]) divisor = note.divisor;
     if (divisor == 0) throw IllegalFunctionCall("playNote: not a note letter A .. G");
-    std::uint32_t number = append({divisor, 255, 36});
+    std::uint32_t number = append({divisor, 255, 36, noteLetterHz(letter[0])});
     if (sinkKind == SinkKind::none) return;
     // Nothing is appended meanwhile, so once the note is begun the queue is empty; wait for its last
     // sounding units.

@@ -37,11 +37,48 @@ std::uint32_t durationUnits(double durationTicks);
 // Queues a tone of `frequency` Hz (37 .. 32767) for `durationTicks` clockTicks (0 .. 67108864) and
 // returns, waiting only while 32 tones wait. Duration 0 stops the sound at the next tick boundary and
 // empties the queue. Throws IllegalFunctionCall before queueing anything when a value is out of range.
+// `heldHz` is the pitch the screen holds before rounding it to `frequency`; the exact pitch mode sounds
+// it, the timer's mode only the divisor of `frequency`. Without it the tone is `frequency` exactly.
+void playTone(long frequency, double durationTicks, double heldHz);
 void playTone(long frequency, double durationTicks);
 
 // Plays one note letter "A" .. "G" in octave 4, a quarter note at tempo 120, and returns when the queue
 // is empty and at most 10 units of the note's sounding time remain.
 void playNote(std::string_view letter);
+
+// How the speaker sounds, for the whole run (the options of the command line). No setting changes the
+// queue, the durations or the tick grid: only the waveform at each pitch, the pitch itself in the exact
+// mode, the level and the side it is heard on.
+enum class Waveform { square, sine, triangle };
+enum class PitchMode { timer, exact };  // timer: timerHz / D; exact: the held pitch, unrounded
+enum class OutputChannel { both, left, right };
+inline constexpr double defaultLevelDb = -12;
+inline constexpr double lowestLevelDb = -60;
+inline constexpr double highestLevelDb = 0;
+// A pitch above this share of the sample rate is silent: the band limit leaves nothing true of it.
+inline constexpr double highestSoundingShare = 0.45;
+
+struct SpeakerSound {
+    Waveform waveform = Waveform::square;
+    PitchMode pitch = PitchMode::timer;
+    // The nominal peak in dBFS: the square's plateau, the crest of the others.
+    double levelDb = defaultLevelDb;
+    OutputChannel channel = OutputChannel::both;
+    bool operator==(const SpeakerSound&) const = default;
+};
+// The sound of every sink started from now on (and of every VirtualSpeaker made without one).
+void setSpeakerSound(const SpeakerSound& sound);
+const SpeakerSound& speakerSound();
+// The level as a linear amplitude (1 is full scale).
+double amplitudeOf(double levelDb);
+// Output channels: 1 for both sides (the one channel is heard on either), 2 for one side only.
+inline int channelsOf(OutputChannel channel) {
+    return channel == OutputChannel::both ? 1 : 2;
+}
+// The pitch the speaker sounds for one tone entry in this mode.
+double soundingHz(PitchMode mode, int divisor, double exactHz);
+// The exact pitch of a note letter: equal-tempered (A = 440 Hz) in the octave of the timer's note table.
+double noteLetterHz(char letter);
 
 // Waits until the player is idle: the end of the program lets queued tones sound in full.
 void waitUntilSpeakerIdle();

@@ -13,6 +13,7 @@ struct ToneEntry {
     int divisor;
     std::uint32_t soundUnits;
     std::uint32_t silentUnits;
+    double exactHz = 0;  // the pitch before rounding, which the exact pitch mode sounds (0: the timer's)
 };
 
 // Single-producer single-consumer ring of toneQueueCapacity entries. head and tail count entries taken

@@ -9,7 +9,8 @@
 namespace tongen {
 
 struct VirtualSpeaker::Impl {
-    Impl(int rate, bool capture) : sampleRate(rate), engine(speakerShared(), capture ? rate : 0, &logs) {}
+    Impl(int rate, bool capture, const SpeakerSound& sound)
+        : sampleRate(rate), engine(speakerShared(), capture ? rate : 0, &logs, sound) {}
     int sampleRate;
     PlayerLogs logs;
     SpeakerEngine engine;
@@ -37,9 +38,12 @@ const VirtualClockHooks hooks{advanceOneUnit, frequencyRequested};
 
 }  // namespace
 
-VirtualSpeaker::VirtualSpeaker(int sampleRate, bool captureSamples) {
+VirtualSpeaker::VirtualSpeaker(int sampleRate, bool captureSamples)
+    : VirtualSpeaker(sampleRate, captureSamples, speakerSound()) {}
+
+VirtualSpeaker::VirtualSpeaker(int sampleRate, bool captureSamples, const SpeakerSound& sound) {
     if (active) throw std::logic_error("only one VirtualSpeaker may exist at a time");
-    impl_ = std::make_unique<Impl>(sampleRate, captureSamples);
+    impl_ = std::make_unique<Impl>(sampleRate, captureSamples, sound);
     active = impl_.get();
     attachVirtualClock(&hooks);
 }
@@ -83,6 +87,9 @@ const std::vector<float>& VirtualSpeaker::samples() const {
 }
 int VirtualSpeaker::sampleRate() const {
     return impl_->sampleRate;
+}
+int VirtualSpeaker::channels() const {
+    return impl_->engine.channels();
 }
 
 }  // namespace tongen

@@ -6,6 +6,8 @@
 #include <memory>
 #include <vector>
 
+#include "platform/speaker.h"
+
 namespace tongen {
 
 struct ToneLogEntry {
@@ -14,13 +16,15 @@ struct ToneLogEntry {
     int divisor;
     std::uint32_t soundUnits;
     std::uint32_t silentUnits;
+    double exactHz = 0;  // the unrounded pitch the entry was queued with
 };
 
 class VirtualSpeaker {
 public:
     // Installs itself as the speaker's sink; only one may exist at a time. With captureSamples the
-    // band-limited signal is rendered at sampleRate and kept.
+    // band-limited signal is rendered at sampleRate and kept. The sound is speakerSound()'s unless given.
     explicit VirtualSpeaker(int sampleRate = 48000, bool captureSamples = false);
+    VirtualSpeaker(int sampleRate, bool captureSamples, const SpeakerSound& sound);
     ~VirtualSpeaker();
     VirtualSpeaker(const VirtualSpeaker&) = delete;
     VirtualSpeaker& operator=(const VirtualSpeaker&) = delete;
@@ -37,8 +41,10 @@ public:
     const std::vector<std::int64_t>& idleLog() const;
     // Every frequency passed to playTone with a nonzero duration, in call order (also rejected ones).
     const std::vector<long>& requestedFrequencies() const;
+    // Interleaved frames of channels() samples each (left first).
     const std::vector<float>& samples() const;
     int sampleRate() const;
+    int channels() const;
 
     struct Impl;
 

@@ -44,7 +44,7 @@ void drawHelpPage() {
     quotationMark();
     pageLine(" erhöht bzw. senkt die Frequenz des Tones um einen Halbtonschritt.");
     pageLine(" Pfeiltasten für rechts und links: C-Dur- Tonleiter.   Beispiele für Direktein-");
-    pageLine(" gabe:    Kammerton A (= 880 Hz): 880     37,9 Hz = 37.9 (Punkt statt Komma)");
+    pageLine(" gabe:    Kammerton A (= 440 Hz): 440     37,9 Hz = 37.9 (Punkt statt Komma)");
     pageLine(" Für den Bereich einer Oktave ist auch die Eingabe in Buchstaben möglich.");
     printNewLine();
     pageLine(" Liste der Frequenzen der Töne (z.B. 880 Hz = A usw.): L");

@@ -26,7 +26,7 @@ constexpr double noteDurationTicks = 2;
 // Labels by semitone. The C label begins with code 13: on the screen it is the note glyph in column 1,
 // to the printer a carriage return at the start of the line (no column).
 const char* const noteLabels[12] = {" H  ", "\r C  ", " Cis", " D  ", " Dis", " E  ",
-                                    " F  ", " Fis",   " G  ", " Gis", " A  ", " As "};
+                                    " F  ", " Fis",   " G  ", " Gis", " A  ", " Ais"};
 
 void listHeader();
 void listRows();
@@ -82,7 +82,7 @@ void listRows() {
         printNumber(floorToHundredths(noteFrequency), NumberForm::doublePrecision);
         printNewLine();
         if (printerEcho == 1 && !printRow()) return;
-        playTone(static_cast<long>(roundHalfEven(noteFrequency)), noteDurationTicks);
+        playTone(static_cast<long>(roundHalfEven(noteFrequency)), noteDurationTicks, noteFrequency);
 
         keyText = readKey();
         if (keyText == keyEscape) {

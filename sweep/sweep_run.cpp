@@ -70,7 +70,7 @@ void runSweep() {
 
         // Strictly inside the speaker's range, so the rounded pitch is one playTone accepts.
         if (sweepFrequency > lowestHz && sweepFrequency < highestHz) {
-            playTone(static_cast<long>(roundHalfEven(sweepFrequency)), stepToneTicks);
+            playTone(static_cast<long>(roundHalfEven(sweepFrequency)), stepToneTicks, sweepFrequency);
         }
         if (sweepFrequency >= endFrequency || sweepFrequency <= startFrequency) return enter(endOfSweep);
     }
@@ -81,7 +81,7 @@ void endOfSweep() {
     // lie anywhere up to the largest single-precision value.
     double closingHz = roundHalfEven(sweepFrequency);
     if (closingHz >= lowestHz && closingHz <= highestHz)
-        playTone(static_cast<long>(closingHz), closingToneTicks);
+        playTone(static_cast<long>(closingHz), closingToneTicks, sweepFrequency);
 
     printNewLine();
     printText(" Ende der Schleife           Noch einmal neu: Enter,  sonst andere Taste");

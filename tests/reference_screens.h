@@ -15,7 +15,7 @@ inline const std::vector<std::string> drawnHelpPage = {
     " \"nach-unten;\" erhöht bzw. senkt die Frequenz des Tones um einen Halbtonschritt.",
     "",
     " Pfeiltasten für rechts und links: C-Dur- Tonleiter.   Beispiele für Direktein-",
-    " gabe:    Kammerton A (= 880 Hz): 880     37,9 Hz = 37.9 (Punkt statt Komma)",
+    " gabe:    Kammerton A (= 440 Hz): 440     37,9 Hz = 37.9 (Punkt statt Komma)",
     " Für den Bereich einer Oktave ist auch die Eingabe in Buchstaben möglich.",
     "",
     " Liste der Frequenzen der Töne (z.B. 880 Hz = A usw.): L",

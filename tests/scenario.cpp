@@ -1,13 +1,38 @@
 #include "tests/scenario.h"
 
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <sstream>
 
+#include "app/options.h"
 #include "app/state.h"
 #include "platform/console.h"
+#include "platform/speaker_engine.h"
 
 namespace tongen::testing {
 
 namespace {
+
+// The screen scenarios run again under every other waveform and pitch mode (a table in CMakeLists.txt):
+// TONGEN_TEST_SOUND holds the options, read as the program reads its command line, and every virtual
+// speaker of the run sounds so. No screen and no tone's timing may change; the scenarios then also
+// render their sound, which must stay finite and within its level's reach.
+bool readSoundUnderTest() {
+    const char* setting = std::getenv("TONGEN_TEST_SOUND");
+    if (!setting || !*setting) return false;
+    std::vector<std::string> arguments;
+    std::istringstream words(setting);
+    for (std::string word; words >> word;) arguments.push_back(word);
+    CommandLine line = parseCommandLine(arguments);
+    if (line.action != CommandLine::Action::run) {
+        std::fprintf(stderr, "TONGEN_TEST_SOUND=%s: %s\n", setting, line.error.c_str());
+        std::exit(2);
+    }
+    setSpeakerSound(line.options.sound);
+    return true;
+}
+const bool soundUnderTest = readSoundUnderTest();
 
 void appendUtf8(std::string& out, char32_t code) {
     if (code < 0x80) {
@@ -133,9 +158,18 @@ std::vector<Tone> tonesOf(const std::vector<ToneLogEntry>& log) {
 }
 
 Scenario::Scenario(int sampleRate, bool captureSamples)
-    : speaker(sampleRate, captureSamples), console(speaker) {}
+    : speaker(sampleRate, captureSamples || soundUnderTest), console(speaker) {}
 
-Scenario::~Scenario() = default;
+Scenario::~Scenario() {
+    if (!soundUnderTest) return;
+    // Nothing rises far above the nominal peak: the band limit's ringing of the square adds less than a
+    // fifth, and a square above a quarter of the rate is its fundamental alone, 4/π of its plateau.
+    const double reach = 1.3 * amplitudeOf(speakerSound().levelDb);
+    std::size_t wrong = 0;
+    for (float value : speaker.samples())
+        if (!std::isfinite(value) || std::abs(value) > reach) ++wrong;
+    if (wrong > 0) ADD_FAILURE() << wrong << " samples are not finite or beyond " << reach;
+}
 
 Scenario::Ending Scenario::run() {
     resetConsole();

@@ -60,7 +60,7 @@ void pitchChecks() {
         shownFlag = 0;
         return enter(refillTest);
     }
-    playTone(static_cast<long>(roundHalfEven(frequency)), startToneTicks);
+    playTone(static_cast<long>(roundHalfEven(frequency)), startToneTicks, frequency);
     printText(" Hz  ");
     printNewLine();
     enter(newPrompt);

@@ -12,7 +12,7 @@ from decimal import ROUND_FLOOR, ROUND_HALF_UP, Decimal
 
 import numpy as np
 
-LABELS = [" H  ", "\r C  ", " Cis", " D  ", " Dis", " E  ", " F  ", " Fis", " G  ", " Gis", " A  ", " As "]
+LABELS = [" H  ", "\r C  ", " Cis", " D  ", " Dis", " E  ", " F  ", " Fis", " G  ", " Gis", " A  ", " Ais"]
 
 
 def pitch(k):

@@ -32,9 +32,10 @@ def timer_pitch(hz):
     return TIMER_HZ / (TIMER_HZ // hz)
 
 
-def read_wav(path):
-    """The samples of a 16-bit mono WAV file; checks that its header is whole (the data chunk's length is
-    the file's rest), as a program killed mid-write would leave it otherwise."""
+def read_wav(path, channels=1):
+    """The samples of a 16-bit WAV file of `channels` channels (mono: one array; more: frames x channels);
+    checks that its header is whole (the data chunk's length is the file's rest), as a program killed
+    mid-write would leave it otherwise."""
     size = os.path.getsize(path)
     with open(path, "rb") as f:
         head = f.read(12)
@@ -54,10 +55,11 @@ def read_wav(path):
             offset += 8 + length + (length & 1)
         assert data_length is not None, f"{path}: no data chunk"
     with wave.open(path, "rb") as w:
-        assert (w.getnchannels(), w.getsampwidth(), w.getframerate()) == (1, 2, SAMPLE_RATE), \
+        assert (w.getnchannels(), w.getsampwidth(), w.getframerate()) == (channels, 2, SAMPLE_RATE), \
             f"{path}: {w.getnchannels()} channels, {8 * w.getsampwidth()}-bit, {w.getframerate()} Hz"
-        assert w.getnframes() * 2 == data_length
-        return np.frombuffer(w.readframes(w.getnframes()), dtype="<i2").astype(np.float64)
+        assert w.getnframes() * 2 * channels == data_length
+        samples = np.frombuffer(w.readframes(w.getnframes()), dtype="<i2").astype(np.float64)
+        return samples if channels == 1 else samples.reshape(-1, channels)
 
 
 def rising_crossings(samples, floor=1000):

@@ -1,7 +1,8 @@
 """Measurements of recorded speaker sound for end-to-end tests, on the samples read_wav (audio.py) gives:
-the tone's stretch, its frequency to a hundredth of a hertz, gaps in it and jumps of its phase.
+the tone's stretch, its frequency to a hundredth of a hertz, gaps in it, jumps of its phase and its
+harmonic distortion.
 
-    from audio_checks import sounding_stretch, frequency, gaps, phase_jumps
+    from audio_checks import sounding_stretch, frequency, gaps, phase_jumps, harmonic_distortion_db
     start, end = sounding_stretch(samples)
     hz = frequency(samples[start:end])
 """
@@ -65,3 +66,25 @@ def phase_jumps(samples, hz, rate=SAMPLE_RATE, tolerance=0.01):
     periods = np.diff(times) / (rate / hz)
     wrong = np.nonzero(np.abs(periods - 1) > tolerance)[0]
     return [(int(times[k + 1]), float(periods[k] - 1)) for k in wrong]
+
+
+def blackman_harris(n):
+    """The 7-term Blackman-Harris window: side lobes near -180 dB, so one component hides no other."""
+    c = [0.27105140069342, -0.43329793923448, 0.21812299954311, -0.06592544638803, 0.01081174209837,
+         -0.00077658482522, 0.00001388721735]
+    x = 2 * np.pi * np.arange(n) / n
+    return sum(ck * np.cos(k * x) for k, ck in enumerate(c))
+
+
+def component(samples, hz, rate=SAMPLE_RATE):
+    """The amplitude of the component at hz, by a Blackman-Harris-windowed DFT at exactly that frequency."""
+    window = blackman_harris(len(samples))
+    n = np.arange(len(samples))
+    return 2 * abs(np.sum(window * samples * np.exp(-2j * np.pi * hz * n / rate))) / np.sum(window)
+
+
+def harmonic_distortion_db(samples, hz, harmonics=10, rate=SAMPLE_RATE):
+    """THD from the 2nd to the `harmonics`th harmonic (those below half the rate), in dB of the fundamental."""
+    fundamental = component(samples, hz, rate)
+    power = sum(component(samples, k * hz, rate) ** 2 for k in range(2, harmonics + 1) if k * hz < rate / 2)
+    return 10 * np.log10(max(power, 1e-300)) - 20 * np.log10(fundamental)

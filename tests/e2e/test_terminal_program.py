@@ -33,10 +33,15 @@ def test_command_line(build):
     assert result.returncode == 0 and result.stdout.startswith("usage: tongen") and result.stderr == "", result
     result = run("--version")
     assert result.returncode == 0 and re.fullmatch(r"tongen \d+\.\d+\.\d+\n", result.stdout), result
-    for args in (["--bogus"], ["x"], ["--help", "--version"]):
+    result = run("--help", "--version")
+    assert result.returncode == 0 and result.stdout.startswith("usage: tongen") and result.stderr == "", result
+    # A fault: one line naming it, then the usage line.
+    for args, line in ((["--bogus"], "tongen: unknown option --bogus; "), (["x"], "tongen: unexpected argument x; ")):
         result = run(*args)
         assert result.returncode == 2 and result.stdout == "", (args, result)
-        assert result.stderr.startswith("usage: tongen") and result.stderr.count("\n") == 1, (args, result)
+        first, usage = result.stderr.split("\n")[:2]
+        assert first.startswith(line) and usage.startswith("usage: tongen"), (args, result)
+        assert result.stderr.count("\n") == 2, (args, result)
 
 
 def test_a_terminal_that_cannot_show_the_grid(build):

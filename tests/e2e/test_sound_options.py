@@ -1,0 +1,119 @@
+"""The command-line options of build/tongen end to end, in a real terminal (tmux): --help lists every
+option; each wrong value ends the program with status 2, its line and the usage line on standard error
+and nothing on the screen; and through the WAV sink a typed 41.2 sounds as a sine of 41.2000 Hz with its
+harmonics more than 100 dB down (--wave sine --pitch exact), and --level -30 --channel right writes a
+stereo file whose left side is silent and whose right side holds its plateau at -30 dBFS."""
+
+import os
+import subprocess
+import sys
+import tempfile
+import time
+
+import numpy as np
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import e2e_main  # noqa: E402
+from audio import SAMPLE_RATE, read_wav  # noqa: E402
+from audio_checks import frequency, gaps, harmonic_distortion_db, sounding_stretch  # noqa: E402
+from tmux import Session  # noqa: E402
+
+PROMPT = " Tonhöhe:"
+QUIET = {"TONGEN_AUDIO": "null", "TONGEN_PRINTER": "none"}
+OPTIONS = ["--wave", "--pitch", "--level", "--channel", "--audio", "--printer", "--help", "--version"]
+
+
+def tongen(build):
+    return os.path.abspath(os.path.join(build, "tongen"))
+
+
+def test_help_lists_every_option(build):
+    result = subprocess.run([tongen(build), "--help"], capture_output=True, text=True, timeout=20,
+                            env=dict(os.environ, **QUIET))
+    assert result.returncode == 0 and result.stderr == "", result
+    lines = result.stdout.split("\n")
+    usage = lines[0]
+    assert usage.startswith("usage: tongen "), usage
+    for option in OPTIONS:
+        assert f"[{option}" in usage, (option, usage)
+        assert any(line.startswith(f"  {option} ") for line in lines), (option, result.stdout)
+    for text in ("square|sine|triangle", "timer|exact", "both|left|right", "TONGEN_AUDIO", "TONGEN_PRINTER"):
+        assert text in result.stdout, text
+
+
+def test_wrong_values_end_with_a_line_on_standard_error(build):
+    usage = subprocess.run([tongen(build), "--help"], capture_output=True, text=True, timeout=20).stdout.split("\n")[0]
+    cases = [
+        (["--wave", "saw"], '--wave takes square, sine or triangle, not "saw"'),
+        (["--level", "3"], '--level takes a number of dB from -60 to 0, not "3"'),
+        (["--level", "x"], '--level takes a number of dB from -60 to 0, not "x"'),
+        (["--channel"], "--channel needs a value: both, left or right"),
+        (["--pitch="], "--pitch needs a value: timer or exact"),
+    ]
+    with Session() as pane, tempfile.TemporaryDirectory(prefix="tongen-options-") as folder:
+        for number, (arguments, line) in enumerate(cases):
+            errors = os.path.join(folder, f"stderr{number}")
+            # Standard error to a file, standard output and input the terminal's, as a user runs it.
+            run = pane.run(["sh", "-c", 'exec "$@" 2>"$ERRORS"', "sh", tongen(build), *arguments],
+                           env=dict(QUIET, ERRORS=errors))
+            assert run.wait_exit() == ("exited", 2), (arguments, run.ending())
+            with open(errors) as f:
+                assert f.read() == f"tongen: {line}\n{usage}\n", arguments
+            assert run.stty_before() == run.stty_after(), f"{arguments}: the terminal modes changed"
+            # Nothing on the screen: the shell's prompts and the typed commands only.
+            pane.wait_for(lambda rows: rows[number + 1] == "$", what="the shell's next prompt")
+            rows = pane.rows()
+            for index, row in enumerate(rows[:number + 1]):
+                assert row == f"$ ./r{index}", f"{arguments}: row {index + 1} is {row!r}\n{pane.dump()}"
+            assert all(row == "" for row in rows[number + 2:]), f"{arguments}: output on the screen\n{pane.dump()}"
+
+
+def hold(pane, build, arguments, typed, seconds):
+    """tongen with `arguments`; `typed` and Enter held `seconds`, then Escape; the exit status."""
+    run = pane.run([tongen(build), *arguments], env={"TONGEN_PRINTER": "none"})
+    pane.wait_for_row(6, PROMPT)
+    pane.send_text(typed)
+    pane.send_keys("Enter")
+    pane.wait_for_row(6, f"{PROMPT} {typed} Hz")
+    time.sleep(seconds)  # the hold itself, not a wait for the program
+    pane.send_keys("Escape")
+    return run.wait_exit(timeout=20)
+
+
+def test_sine_at_the_exact_pitch(build):
+    with Session() as pane, tempfile.TemporaryDirectory(prefix="tongen-sine-") as folder:
+        path = os.path.join(folder, "sine.wav")
+        status = hold(pane, build, ["--audio", "wav:" + path, "--wave", "sine", "--pitch", "exact"], "41.2", 4)
+        assert status == ("exited", 0), status
+        samples = read_wav(path)
+    start, _ = sounding_stretch(samples)
+    # Three seconds of the held tone, clear of its start ramp and of the exit tones after it.
+    tone = samples[start + SAMPLE_RATE // 4:start + SAMPLE_RATE // 4 + 3 * SAMPLE_RATE]
+    hz = frequency(tone)
+    thd = harmonic_distortion_db(tone, hz)
+    print(f"--wave sine --pitch exact, 41.2 typed: {hz:.6f} Hz, THD (2nd to 10th) {thd:.1f} dB")
+    assert abs(hz - 41.2) < 0.001, f"{hz:.5f} Hz"
+    assert thd < -100, f"THD {thd:.1f} dB"
+    assert not gaps(tone, hz=hz)
+
+
+def test_one_side_at_its_level(build):
+    with Session() as pane, tempfile.TemporaryDirectory(prefix="tongen-right-") as folder:
+        path = os.path.join(folder, "right.wav")
+        status = hold(pane, build, ["--audio=wav:" + path, "--level", "-30", "--channel=right"], "100", 2)
+        assert status == ("exited", 0), status
+        frames = read_wav(path, channels=2)
+    left, right = frames[:, 0], frames[:, 1]
+    assert np.all(left == 0), f"{np.count_nonzero(left)} samples on the left"
+    start, _ = sounding_stretch(right)
+    held = right[start + SAMPLE_RATE // 4:start + SAMPLE_RATE + SAMPLE_RATE // 4]
+    # The square's plateau: most samples of a 100 Hz square lie on it, its edges' ringing a few only.
+    plateau = np.median(np.abs(held))
+    level = 20 * np.log10(plateau / 32767)  # libsndfile writes full scale as 32767
+    print(f"--level -30 --channel right: {len(frames)} stereo frames, left silent, plateau {plateau:.1f} "
+          f"({level:.3f} dBFS)")
+    assert abs(level - -30) < 0.05, f"{level:.3f} dBFS"
+
+
+if __name__ == "__main__":
+    e2e_main.run(globals())
