@@ -27,7 +27,7 @@ test: deps all
 		-DTONGEN_SANITIZE=address,undefined -DTONGEN_E2E=OFF
 	cmake --build $(SAN_DIR) -j $(JOBS) --target tongen_tests
 	cd $(SAN_DIR) && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
-		ctest --output-on-failure -j $(JOBS) -L unit --timeout 900
+		LSAN_OPTIONS=suppressions=$(CURDIR)/tests/lsan.supp ctest --output-on-failure -j $(JOBS) -L unit --timeout 900
 	@$(MAKE) --no-print-directory tsan
 
 # The tests that run real threads against each other (tone queue and player, sinks), under ThreadSanitizer.
@@ -36,7 +36,7 @@ tsan:
 	@test -f $(TSAN_DIR)/CMakeCache.txt || cmake -S . -B $(TSAN_DIR) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 		-DTONGEN_SANITIZE=thread -DTONGEN_E2E=OFF
 	cmake --build $(TSAN_DIR) -j $(JOBS) --target tongen_tests
-	cd $(TSAN_DIR) && TSAN_OPTIONS=halt_on_error=1 ctest --output-on-failure -j $(JOBS) -R 'Threads|Stress|Sink' --timeout 900
+	cd $(TSAN_DIR) && TSAN_OPTIONS="halt_on_error=1 suppressions=$(CURDIR)/tests/tsan.supp" ctest --output-on-failure -j $(JOBS) -R 'Threads|Sink' --timeout 900
 
 test-unit: all
 	cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS) -L unit

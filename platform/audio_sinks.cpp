@@ -2,6 +2,7 @@
 
 #include <SDL.h>
 #include <dlfcn.h>
+#include <pthread.h>
 #include <sndfile.h>
 #include <time.h>
 
@@ -13,6 +14,7 @@
 #include <memory>
 #include <thread>
 
+#include "platform/futex.h"
 #include "platform/speaker_engine.h"
 #include "platform/speaker_sink.h"
 #include "platform/signal_scope.h"
@@ -27,14 +29,20 @@ constexpr int fileSampleRate = 48000;  // the WAV sink's rate, and the silent on
 constexpr int deviceFrames = 512;      // at most this many frames per device buffer
 constexpr int pacingFrames = 1024;     // the pacing thread renders in pieces of at most this
 constexpr auto pacingInterval = std::chrono::milliseconds(2);
-// While the player is idle only silence is due, so the pacer looks five times less often: a screen that
-// waits for a key then costs next to nothing. A tone appended meanwhile still starts at its tick boundary
-// on the sample clock; only the program thread's wait for that start may last up to 10 ms longer.
-constexpr auto idlePacingInterval = std::chrono::milliseconds(10);
 constexpr auto deviceSilenceLimit = std::chrono::milliseconds(200);  // no callback for this long: lost
 constexpr auto reopenInterval = std::chrono::seconds(1);
-constexpr auto watchInterval = std::chrono::milliseconds(20);
+// While the device plays, the watcher looks this often: half the silence limit, so a lost device is
+// found within 300 ms, and a stop of the whole process (longer than the limit) is told from a loss.
+constexpr auto watchInterval = std::chrono::milliseconds(100);
+// The player idle this long: the device is closed, so the sound server has no stream to serve while a
+// screen waits for a key. It is opened again on the next tone.
+constexpr int idleLooksBeforeClosing = 10;  // of watchInterval: one second
+// Opening the device waits no longer than this for the sound server (it may hang, stopped or wedged):
+// then the pacer plays, silent, and the open, left to finish by itself, hands over if it ever does.
+constexpr auto openLimit = std::chrono::seconds(2);
 constexpr auto closeLimit = std::chrono::seconds(1);  // the end waits no longer for the audio server
+// What SDL asks of PulseAudio for the server-side buffer (see startSdl); the end lets it play out.
+constexpr int serverLatencyMilliseconds = 40;
 
 // Who renders: exactly one context at a time advances the engine.
 enum Owner : int { ownerNone, ownerDevice, ownerPacer };
@@ -49,8 +57,11 @@ struct Sink {
     SNDFILE* wav = nullptr;
 
     bool sdlStarted = false;
-    SDL_AudioDeviceID device = 0;
+    SDL_AudioDeviceID device = 0;  // the watcher's (the starting thread's before it runs)
     std::atomic<std::int64_t> lastCallbackNanoseconds{0};
+    std::atomic<std::uint64_t> callbacks{0};
+    // When the watcher began opening the device (0: it is not opening): the pacer's deadline to take over.
+    std::atomic<std::int64_t> openingSinceNanoseconds{0};
     std::atomic<bool> deviceLost{false};
     // Written by the watcher, read at the end, when the watcher may still be inside SDL (left to finish).
     std::atomic<bool> everLost{false};
@@ -72,20 +83,50 @@ std::int64_t steadyNanoseconds() {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
 }
 
+// Wakes the sink's threads asleep on the wake word: an owner changed, or the sink stops.
+void wakeSinkThreads() {
+    SpeakerShared& shared = speakerShared();
+    shared.sinkWake.fetch_add(1, std::memory_order_seq_cst);
+    futexWakeAll(shared.sinkWake);
+}
+
+// Owners change only from the owner expected: a thread that decided on an old owner (the watcher that read
+// "pacer" just before the end stored "none") then changes nothing.
+bool handOver(Sink* s, int from, int to) {
+    int expected = from;
+    if (!s->owner.compare_exchange_strong(expected, to, std::memory_order_acq_rel)) return false;
+    wakeSinkThreads();
+    return true;
+}
+
+bool playerIdle() {
+    SpeakerShared& shared = speakerShared();
+    return shared.idle.load(std::memory_order_seq_cst) && shared.queue.empty();
+}
+
 // The pacing thread: renders the samples the system clock says are due, counted in whole samples from
-// the moment it took over, so no drift accumulates.
+// the moment it took over, so no drift accumulates. It sleeps on the wake word while it does not own the
+// engine and while the player is idle; a WAV file then gets the silence that became due meanwhile when it
+// wakes, so the file's timeline stays the clock's.
 void pacerMain(Sink* s) {
+    pthread_setname_np(pthread_self(), "tongen-pacer");  // for ps, top and the tests' counts
+    SpeakerShared& shared = speakerShared();
     const std::int64_t rate = s->engine->sampleRate();
+    const bool keepsTimeline = s->wav != nullptr;
     float block[pacingFrames * 2];  // frames of one or two channels
     bool pacing = false;
     Clock::time_point startTime;
     std::int64_t startSample = 0;
     auto wake = Clock::now();
+    bool rested = false;  // slept while the player was idle, keeping the timeline
     for (;;) {
+        // Read before looking at the owner and the player, so a wake after the look is not slept through.
+        std::uint32_t seen = shared.sinkWake.load(std::memory_order_seq_cst);
         // The pass after the stop renders what is due up to that moment, so the file ends where the
         // program did, not up to a pacing interval before.
         bool last = s->quit.load(std::memory_order_acquire);
-        if (s->owner.load(std::memory_order_acquire) != ownerPacer) {
+        bool owned = s->owner.load(std::memory_order_acquire) == ownerPacer;
+        if (!owned) {
             pacing = false;
         } else if (!s->rendering.exchange(true, std::memory_order_acquire)) {
             if (!pacing) {
@@ -97,6 +138,8 @@ void pacerMain(Sink* s) {
                 std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - startTime).count();
             std::int64_t due =
                 startSample + (elapsed / 1000000000) * rate + (elapsed % 1000000000) * rate / 1000000000;
+            if (rested) s->engine->startNoToneBefore(due);
+            rested = false;
             while (s->engine->samplesRendered() < due) {
                 std::int64_t count = std::min<std::int64_t>(pacingFrames, due - s->engine->samplesRendered());
                 s->engine->render(block, count);
@@ -105,9 +148,30 @@ void pacerMain(Sink* s) {
             s->rendering.store(false, std::memory_order_release);
         }
         if (last) break;
-        SpeakerShared& shared = speakerShared();
-        bool idle = shared.idle.load(std::memory_order_acquire) && shared.queue.empty();
-        wake += idle ? idlePacingInterval : pacingInterval;
+        if (!owned) {
+            // Asleep until the owner changes; while the watcher opens the device, no longer than its limit.
+            long timeoutNanoseconds = -1;
+            if (std::int64_t since = s->openingSinceNanoseconds.load(std::memory_order_acquire)) {
+                std::int64_t left =
+                    since + std::chrono::nanoseconds(openLimit).count() - steadyNanoseconds();
+                if (left <= 0) {
+                    if (handOver(s, ownerNone, ownerPacer)) s->everLost.store(true);
+                    continue;
+                }
+                timeoutNanoseconds = static_cast<long>(left);
+            }
+            futexWait(shared.sinkWake, seen, timeoutNanoseconds);
+            continue;
+        }
+        if (playerIdle()) {
+            // Silence is due only for a file; elsewhere the clock starts afresh with the next tone.
+            if (!keepsTimeline) pacing = false;
+            rested = keepsTimeline;
+            futexWait(shared.sinkWake, seen, -1);
+            wake = Clock::now();
+            continue;
+        }
+        wake += pacingInterval;
         auto now = Clock::now();
         if (wake < now) wake = now;
         std::this_thread::sleep_until(wake);
@@ -120,6 +184,7 @@ void deviceCallback(void* userdata, Uint8* stream, int length) {
     auto* out = reinterpret_cast<float*>(stream);
     int frames = length / static_cast<int>(sizeof(float)) / s->channels;
     s->lastCallbackNanoseconds.store(steadyNanoseconds(), std::memory_order_release);
+    s->callbacks.fetch_add(1, std::memory_order_release);
     if (s->owner.load(std::memory_order_acquire) == ownerDevice &&
         !silencedForGood.load(std::memory_order_relaxed) &&
         !s->rendering.exchange(true, std::memory_order_acquire)) {
@@ -144,14 +209,16 @@ void silenceAlsa() {
         set(quietAlsaError);
 }
 
-SDL_AudioDeviceID openDevice(Sink* s, int rate, bool acceptOtherRate, int& obtainedRate) {
+// Touches nothing of the sink but its address, which the callback gets: a start left behind by its
+// time limit may return after the sink is gone (its device then stays paused, never called).
+SDL_AudioDeviceID openDevice(int channels, Sink* userdata, int rate, bool acceptOtherRate, int& obtainedRate) {
     SDL_AudioSpec want{};
     want.freq = rate;
     want.format = AUDIO_F32SYS;
-    want.channels = static_cast<Uint8>(s->channels);
+    want.channels = static_cast<Uint8>(channels);
     want.samples = deviceFrames;
     want.callback = deviceCallback;
-    want.userdata = s;
+    want.userdata = userdata;
     SDL_AudioSpec have{};
     SDL_AudioDeviceID id =
         SDL_OpenAudioDevice(nullptr, 0, &want, &have, acceptOtherRate ? SDL_AUDIO_ALLOW_FREQUENCY_CHANGE : 0);
@@ -166,7 +233,7 @@ SDL_AudioDeviceID openDevice(Sink* s, int rate, bool acceptOtherRate, int& obtai
 }
 
 // Starts SDL's audio with the first driver that opens a device. Returns the device, 0 if none.
-SDL_AudioDeviceID startSdl(Sink* s, int& rate, std::string& why) {
+SDL_AudioDeviceID startSdl(int channels, Sink* userdata, int& rate, std::string& why) {
     SDL_LogSetOutputFunction(quietLog, nullptr);
     SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
     SDL_SetHint(SDL_HINT_AUDIO_DEVICE_APP_NAME, "tongen");
@@ -175,7 +242,7 @@ SDL_AudioDeviceID startSdl(Sink* s, int& rate, std::string& why) {
     // so any stall of a loaded machine empties it and the server plays silence in the middle of a held
     // tone. 40 ms more buffer there costs little beside the queue's own lead of about 170 ms; a value
     // the user has set wins.
-    setenv("PULSE_LATENCY_MSEC", "40", 0);
+    setenv("PULSE_LATENCY_MSEC", std::to_string(serverLatencyMilliseconds).c_str(), 0);
     const char* chosen = std::getenv("SDL_AUDIODRIVER");
     const char* order[] = {"pulseaudio", "pipewire", "alsa"};
     int tries = chosen && *chosen ? 1 : 3;
@@ -185,56 +252,113 @@ SDL_AudioDeviceID startSdl(Sink* s, int& rate, std::string& why) {
             why = SDL_GetError();
             continue;
         }
-        SDL_AudioDeviceID id = openDevice(s, 48000, true, rate);
-        if (id != 0) {
-            s->sdlStarted = true;
-            return id;
-        }
+        SDL_AudioDeviceID id = openDevice(channels, userdata, 48000, true, rate);
+        if (id != 0) return id;
         why = SDL_GetError();
         SDL_QuitSubSystem(SDL_INIT_AUDIO);
     }
     return 0;
 }
 
-// Watches the device: when it stops or its callback stops coming, the pacer takes over at once and the
-// device is opened again about every second, on this thread, never on the program thread.
+// Opens the device for a tone while nobody renders (the device closed while the player was idle, or lost
+// and closed): the device takes over if it opens, else the pacer. The pacer takes over by itself if the
+// open hangs past its limit; an open that returns after that hands over from the pacer.
+void openForTone(Sink* s, Clock::time_point& nextTry) {
+    s->openingSinceNanoseconds.store(steadyNanoseconds(), std::memory_order_release);
+    wakeSinkThreads();  // the pacer, asleep without a limit, takes up the open's deadline
+    if (s->device != 0) {  // a lost device, closed here where a hanging server holds up nobody else
+        SDL_CloseAudioDevice(s->device);
+        s->device = 0;
+    }
+    int rate = 0;
+    SDL_AudioDeviceID id = openDevice(s->channels, s, s->engine->sampleRate(), false, rate);
+    s->openingSinceNanoseconds.store(0, std::memory_order_release);
+    nextTry = Clock::now() + reopenInterval;
+    if (id == 0) {
+        s->everLost.store(true);
+        handOver(s, ownerNone, ownerPacer);
+        return;
+    }
+    s->device = id;
+    s->lastCallbackNanoseconds.store(steadyNanoseconds());
+    if (handOver(s, ownerNone, ownerDevice) || handOver(s, ownerPacer, ownerDevice)) {
+        if (s->everLost.load()) s->cameBack.store(true);
+    }
+    SDL_PauseAudioDevice(id, 0);
+}
+
+// Watches the device. While it plays: when it stops or its callback stops coming, the pacer takes over at
+// once and the device is opened again about every second; when the player has been idle for a second, the
+// device is closed. While it is closed the watcher sleeps on the wake word, and the next tone opens it.
+// Devices are opened and closed on this thread, never on the program thread.
 void watcherMain(Sink* s) {
+    pthread_setname_np(pthread_self(), "tongen-watcher");
+    SpeakerShared& shared = speakerShared();
     auto nextTry = Clock::now();
     auto lastLook = Clock::now();
+    int idleLooks = 0;
     while (!s->quit.load(std::memory_order_acquire)) {
-        std::this_thread::sleep_for(watchInterval);
+        std::uint32_t seen = shared.sinkWake.load(std::memory_order_seq_cst);
+        int owner = s->owner.load(std::memory_order_acquire);
+        if (owner == ownerNone) {
+            if (s->quit.load(std::memory_order_acquire)) break;
+            if (playerIdle()) {
+                futexWait(shared.sinkWake, seen, -1);
+            } else {
+                openForTone(s, nextTry);
+                idleLooks = 0;
+            }
+            lastLook = Clock::now();
+            continue;
+        }
+        if (s->quit.load(std::memory_order_acquire)) break;
+        auto untilLook = lastLook + watchInterval - Clock::now();
+        if (untilLook > Clock::duration::zero()) {
+            futexWait(shared.sinkWake, seen, static_cast<long>(std::chrono::nanoseconds(untilLook).count()));
+            continue;  // woken early (a tone, an owner change, the end): look again when it is time
+        }
         // Held up longer than the silence limit ourselves (the whole process stopped by Ctrl+Z, or
         // starved of CPU): the device's thread was held up as well, so its silence says nothing about
         // the device. It is counted afresh from here.
         auto now = Clock::now();
         bool heldUp = now - lastLook > deviceSilenceLimit;
         lastLook = now;
-        if (heldUp && s->owner.load() == ownerDevice) {
-            s->lastCallbackNanoseconds.store(steadyNanoseconds(), std::memory_order_release);
-            continue;
-        }
-        if (s->owner.load() == ownerDevice) {
+        owner = s->owner.load(std::memory_order_acquire);
+        idleLooks = playerIdle() ? idleLooks + 1 : 0;
+        if (owner == ownerDevice) {
+            if (heldUp) {
+                s->lastCallbackNanoseconds.store(steadyNanoseconds(), std::memory_order_release);
+                continue;
+            }
             auto silent = std::chrono::nanoseconds(
                 steadyNanoseconds() - s->lastCallbackNanoseconds.load(std::memory_order_acquire));
             if (SDL_GetAudioDeviceStatus(s->device) == SDL_AUDIO_STOPPED || silent > deviceSilenceLimit) {
-                s->owner.store(ownerPacer, std::memory_order_release);
-                s->everLost = true;
-                nextTry = Clock::now() + reopenInterval;
-            }
-        } else if (s->owner.load() == ownerPacer && Clock::now() >= nextTry) {
-            nextTry = Clock::now() + reopenInterval;
-            if (s->device != 0) {
+                if (handOver(s, ownerDevice, ownerPacer)) {
+                    s->everLost.store(true);
+                    nextTry = now + reopenInterval;
+                }
+            } else if (idleLooks >= idleLooksBeforeClosing && handOver(s, ownerDevice, ownerNone)) {
+                // The callback renders nothing from here on; closing waits for one that runs.
                 SDL_CloseAudioDevice(s->device);
                 s->device = 0;
             }
-            int rate = 0;
-            SDL_AudioDeviceID id = openDevice(s, s->engine->sampleRate(), false, rate);
-            if (id != 0) {
-                s->device = id;
-                s->lastCallbackNanoseconds.store(steadyNanoseconds());
-                s->owner.store(ownerDevice, std::memory_order_release);
-                s->cameBack = true;
-                SDL_PauseAudioDevice(id, 0);
+        } else if (owner == ownerPacer) {
+            if (idleLooks >= idleLooksBeforeClosing) {
+                handOver(s, ownerPacer, ownerNone);  // the lost device is closed with the next tone
+            } else if (now >= nextTry) {
+                nextTry = now + reopenInterval;
+                if (s->device != 0) {
+                    SDL_CloseAudioDevice(s->device);
+                    s->device = 0;
+                }
+                int rate = 0;
+                SDL_AudioDeviceID id = openDevice(s->channels, s, s->engine->sampleRate(), false, rate);
+                if (id != 0) {
+                    s->device = id;
+                    s->lastCallbackNanoseconds.store(steadyNanoseconds());
+                    if (handOver(s, ownerPacer, ownerDevice)) s->cameBack = true;
+                    SDL_PauseAudioDevice(id, 0);
+                }
             }
         }
     }
@@ -248,8 +372,38 @@ bool namesSpeakerSink(std::string_view setting) {
            (setting.substr(0, wavPrefix.size()) == wavPrefix && setting.size() > wavPrefix.size());
 }
 
+namespace {
+
+// What the start of SDL found, handed from its worker to the starting thread.
+struct SdlStart {
+    SDL_AudioDeviceID device = 0;
+    int rate = 0;
+    std::string why;
+};
+
+// Starts SDL on a worker (SDL's threads inherit its blocked signals), waiting for it at most openLimit: a
+// sound server that does not answer by then is a device that is not there. The worker is left to finish
+// by itself then, and what it opens stays paused.
+SdlStart startSdlBounded(Sink* s, bool& answered) {
+    auto result = std::make_shared<std::promise<SdlStart>>();
+    std::future<SdlStart> started = result->get_future();
+    std::thread worker = startThreadWithoutSignals([channels = s->channels, s, result] {
+        SdlStart found;
+        found.device = startSdl(channels, s, found.rate, found.why);
+        result->set_value(std::move(found));
+    });
+    answered = started.wait_for(openLimit) == std::future_status::ready;
+    if (!answered) {
+        worker.detach();
+        return {};
+    }
+    worker.join();
+    return started.get();
+}
+
+}  // namespace
+
 bool startSpeaker(std::string_view setting, std::string& error) {
-    const SignalsBlocked forNewThreads;  // SDL's threads and ours leave signals to the program thread
     stopSpeaker();
     auto s = std::make_unique<Sink>();
     s->channels = channelsOf(speakerSound().channel);
@@ -274,11 +428,13 @@ bool startSpeaker(std::string_view setting, std::string& error) {
         s->engine = std::make_unique<SpeakerEngine>(speakerShared(), fileSampleRate, nullptr);
         s->owner = ownerPacer;
     } else if (setting.empty() || setting == "auto") {
-        int rate = 0;
-        std::string why;
-        s->device = startSdl(s.get(), rate, why);
+        bool answered = false;
+        SdlStart started = startSdlBounded(s.get(), answered);
+        std::string why = answered ? started.why : "the sound server did not answer in time";
+        s->device = started.device;
         if (s->device != 0) {
-            s->engine = std::make_unique<SpeakerEngine>(speakerShared(), rate, nullptr);
+            s->sdlStarted = true;
+            s->engine = std::make_unique<SpeakerEngine>(speakerShared(), started.rate, nullptr);
             s->lastCallbackNanoseconds.store(steadyNanoseconds());
             s->owner = ownerDevice;
         } else {
@@ -294,9 +450,10 @@ bool startSpeaker(std::string_view setting, std::string& error) {
     }
     attachRealSink();
     sink = s.release();
-    sink->pacer = std::thread(pacerMain, sink);
+    // Our threads leave signals to the program thread; so do SDL's, made on them or on the start's worker.
+    sink->pacer = startThreadWithoutSignals([p = sink] { pacerMain(p); });
     if (sink->device != 0) {
-        sink->watcher = std::thread(watcherMain, sink);
+        sink->watcher = startThreadWithoutSignals([p = sink] { watcherMain(p); });
         SDL_PauseAudioDevice(sink->device, 0);
     }
     return true;
@@ -306,13 +463,35 @@ void silenceSpeakerNow() {
     silencedForGood.store(true, std::memory_order_relaxed);
 }
 
+namespace {
+
+// The normal end comes with the player idle and the last tone's ramp begun: the device's next callbacks
+// render the ramp, and the device and the server then play what they hold before the device closes.
+void playOut(Sink* s) {
+    if (s->owner.load(std::memory_order_acquire) != ownerDevice || !playerIdle()) return;
+    const std::uint64_t seen = s->callbacks.load(std::memory_order_acquire);
+    const auto deadline = Clock::now() + closeLimit / 4;
+    // Two callbacks: the ramp (about 2 ms) may begin near the end of a buffer and end in the next.
+    while (s->callbacks.load(std::memory_order_acquire) < seen + 2) {
+        if (Clock::now() > deadline) return;  // the device no longer asks: nothing more will be heard
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    const auto heldByDevice = std::chrono::milliseconds(2 * deviceFrames * 1000 / s->engine->sampleRate());
+    std::this_thread::sleep_for(std::chrono::milliseconds(serverLatencyMilliseconds) + heldByDevice);
+}
+
+}  // namespace
+
 void stopSpeaker() {
     if (!sink) return;
     Sink* s = sink;
+    playOut(s);
     // The pacer sees the stop while it still owns the engine and renders what is due; then nobody does.
     s->quit.store(true, std::memory_order_release);
+    wakeSinkThreads();
     if (s->pacer.joinable()) s->pacer.join();
     s->owner.store(ownerNone, std::memory_order_release);
+    wakeSinkThreads();
     if (s->wav) sf_close(s->wav);
     bool leftOpen = false;
     if (s->sdlStarted) {

@@ -15,8 +15,8 @@ static_assert(std::atomic<std::uint32_t>::is_always_lock_free);
 
 void futexWait(std::atomic<std::uint32_t>& word, std::uint32_t expected, long timeoutNanoseconds) {
     timespec timeout{timeoutNanoseconds / 1000000000L, timeoutNanoseconds % 1000000000L};
-    syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&word), FUTEX_WAIT_PRIVATE, expected, &timeout,
-            nullptr, 0);
+    syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&word), FUTEX_WAIT_PRIVATE, expected,
+            timeoutNanoseconds < 0 ? nullptr : &timeout, nullptr, 0);
 }
 
 void futexWakeAll(std::atomic<std::uint32_t>& word) {

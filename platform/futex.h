@@ -6,7 +6,8 @@
 
 namespace tongen {
 
-// Blocks while *word == expected, at most timeoutNanoseconds; returns early on a wake or a signal.
+// Blocks while *word == expected, at most timeoutNanoseconds (negative: no limit); returns early on a
+// wake or a signal.
 void futexWait(std::atomic<std::uint32_t>& word, std::uint32_t expected, long timeoutNanoseconds);
 // Wakes every thread blocked on word.
 void futexWakeAll(std::atomic<std::uint32_t>& word);

@@ -56,6 +56,11 @@ std::uint32_t append(const ToneEntry& entry) {
     std::uint32_t before = shared.progress.load(std::memory_order_seq_cst);
     shared.queue.push(entry);
     if (shared.idle.load(std::memory_order_seq_cst)) {
+        // A sink asleep while the player is idle (a closed device, a resting pacer) wakes to play it.
+        if (sinkKind == SinkKind::real) {
+            shared.sinkWake.fetch_add(1, std::memory_order_seq_cst);
+            futexWakeAll(shared.sinkWake);
+        }
         // The idle player starts at the next tick boundary; while it is idle nothing else bumps the
         // counter, so a change means it has started (even if it has already run out again).
         waitFor([before] {

@@ -36,6 +36,15 @@ SpeakerEngine::SpeakerEngine(SpeakerShared& shared, int sampleRate, PlayerLogs* 
 
 void SpeakerEngine::bump() {
     shared_.progress.fetch_add(1, std::memory_order_seq_cst);
+    wakePending_ = true;
+}
+
+// The program thread is woken once per render call (one device buffer, one pacing step), not once per
+// entry begun: the counter itself moves at once, so a wait that looks sees every step, and a call
+// renders a whole buffer in microseconds, so the wake comes no later than the room it hands back.
+void SpeakerEngine::wakeWaiters() {
+    if (!wakePending_) return;
+    wakePending_ = false;
     if (shared_.waiters.load(std::memory_order_seq_cst) != 0) futexWakeAll(shared_.progress);
 }
 
@@ -135,7 +144,7 @@ void SpeakerEngine::unitStep(std::int64_t t) {
     }
     switch (state_) {
         case State::idle:
-            if (tick && !shared_.queue.empty()) {
+            if (tick && samplesRendered() >= noToneBeforeSamples_ && !shared_.queue.empty()) {
                 state_ = State::starting;
                 beginAt_ = t + unitPeriods;
                 shared_.idle.store(false, std::memory_order_seq_cst);
@@ -172,6 +181,11 @@ void SpeakerEngine::unitStep(std::int64_t t) {
 }
 
 void SpeakerEngine::advanceTo(std::int64_t periods) {
+    advanceUnwoken(periods);
+    wakeWaiters();
+}
+
+void SpeakerEngine::advanceUnwoken(std::int64_t periods) {
     const bool timerEdges = !oscillator_;
     while (true) {
         // The common case: a sounding wave between two unit boundaries.
@@ -221,6 +235,11 @@ void SpeakerEngine::collectFinished(std::vector<float>& out) {
 }
 
 void SpeakerEngine::render(float* out, std::int64_t frames) {
+    renderFrames(out, frames);
+    wakeWaiters();
+}
+
+void SpeakerEngine::renderFrames(float* out, std::int64_t frames) {
     if (channels_ == 1) return renderMono(out, frames);
     // One side only: the other is written as exact zeros.
     const int side = sound_.channel == OutputChannel::left ? 0 : 1;
@@ -240,7 +259,7 @@ void SpeakerEngine::renderMono(float* out, std::int64_t frames) {
     while (frames > 0) {
         std::int64_t ready = synth_->samplesCompleteAt(now_) - synth_->samplesFinished();
         if (ready <= 0) {
-            advanceTo(now_ + renderChunkPeriods);
+            advanceUnwoken(now_ + renderChunkPeriods);
             continue;
         }
         std::int64_t count = std::min(ready, frames);

@@ -43,6 +43,10 @@ class SpeakerEngine {
     // Frames already final after advanceTo, appended to `out` (the virtual clock's capture).
     void collectFinished(std::vector<float>& out);
     std::int64_t samplesRendered() const { return synth_ ? synth_->samplesFinished() : 0; }
+    // An idle player takes no tone before this many samples are rendered: a pacer that slept while the
+    // player was idle renders the silence that became due meanwhile, and the tone that woke it comes
+    // after that silence, not at its start.
+    void startNoToneBefore(std::int64_t samples) { noToneBeforeSamples_ = samples; }
 
   private:
     enum class State { idle, starting, playing, holding };
@@ -55,6 +59,9 @@ class SpeakerEngine {
     void waveEdge(std::int64_t t);
     void publish(std::uint32_t soundLeft);
     void bump();
+    void wakeWaiters();
+    void advanceUnwoken(std::int64_t periods);
+    void renderFrames(float* out, std::int64_t frames);
 
     SpeakerShared& shared_;
     PlayerLogs* logs_;
@@ -77,6 +84,8 @@ class SpeakerEngine {
     std::int64_t entryEnd_ = 0;  // playing: end of the silent time
     ToneEntry entry_{};
     bool loggingEntry_ = false;
+    bool wakePending_ = false;
+    std::int64_t noToneBeforeSamples_ = 0;  // progress moved since the program thread was last woken
 
     // The speaker's wave
     bool sounding_ = false;

@@ -70,6 +70,10 @@ struct SpeakerShared {
     std::atomic<std::uint64_t> current{0};
     // Set by playTone(f, 0) on the program thread; cleared by the player once it has stopped.
     std::atomic<bool> stopRequest{false};
+    // Futex word of the sink's own threads (pacer, device watcher), which sleep on it while the player is
+    // idle: bumped by the program thread when it gives an idle player a tone, and by the sink when its
+    // owner changes or it stops.
+    std::atomic<std::uint32_t> sinkWake{0};
 };
 
 }  // namespace tongen

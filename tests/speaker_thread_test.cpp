@@ -4,10 +4,14 @@
 #include <sndfile.h>
 #include <unistd.h>
 
+#include <dirent.h>
+
 #include <atomic>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -146,6 +150,77 @@ TEST(SpeakerThreads, NullSinkPacesTheQueueByTheClock) {
     // 8 entries of 5 units had to end before the last appends, plus the note less its last 10 units.
     double atLeast = (8 * 5 + 245) * static_cast<double>(unitPeriods) / timerHz;
     EXPECT_GE(std::chrono::duration<double>(elapsed).count(), atLeast);
+}
+
+// Context switches (voluntary and not) of the sink's own threads (named "tongen-..."), each wake-up of
+// theirs counted once. A sanitizer's own threads are left out.
+long switchesOfSinkThreads() {
+    long total = 0;
+    std::vector<std::string> ids;
+    if (DIR* tasks = opendir("/proc/self/task")) {
+        while (dirent* entry = readdir(tasks))
+            if (entry->d_name[0] != '.') ids.push_back(entry->d_name);
+        closedir(tasks);
+    }
+    for (const std::string& id : ids) {
+        std::string name;
+        std::getline(std::ifstream("/proc/self/task/" + id + "/comm"), name);
+        if (name.rfind("tongen-", 0) != 0) continue;
+        std::ifstream status("/proc/self/task/" + id + "/status");
+        for (std::string line; std::getline(status, line);)
+            if (line.rfind("voluntary_ctxt_switches:", 0) == 0 || line.rfind("nonvoluntary_ctxt_switches:", 0) == 0)
+                total += std::stol(line.substr(line.find(':') + 1));
+    }
+    return total;
+}
+
+// The onset of the first sound in a mono WAV file, in samples (-1 if none), and its length in frames.
+std::int64_t firstSoundIn(const std::string& path, std::int64_t& frames) {
+    SF_INFO info{};
+    SNDFILE* file = sf_open(path.c_str(), SFM_READ, &info);
+    if (!file) return -2;
+    std::vector<float> x(static_cast<std::size_t>(info.frames));
+    frames = sf_readf_float(file, x.data(), info.frames);
+    sf_close(file);
+    for (std::size_t i = 0; i < x.size(); ++i)
+        if (std::abs(x[i]) > 0.05f) return static_cast<std::int64_t>(i);
+    return -1;
+}
+
+// While the player is idle the pacer sleeps: it wakes for the tone that ends the idle time, and a WAV file
+// still holds the silence of that time, so the tone lies in it where it sounded. The null sink's pacer
+// sleeps as well.
+TEST(SpeakerThreads, PacersSleepWhileIdleAndTheFileKeepsTheSilence) {
+    constexpr double idleSeconds = 0.6;
+    for (std::string setting : {std::string("null"), "wav:" + temporaryPath("idle.wav")}) {
+        SCOPED_TRACE(setting);
+        std::string error;
+        ASSERT_TRUE(startSpeaker(setting, error)) << error;
+        auto started = std::chrono::steady_clock::now();
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));  // the pacer's first pass
+        long switchesBefore = switchesOfSinkThreads();
+        std::this_thread::sleep_until(started + std::chrono::duration<double>(idleSeconds));
+        long idleSwitches = switchesOfSinkThreads() - switchesBefore;
+        ASSERT_GT(switchesBefore, 0) << "no thread of the sink found";
+        playTone(440, 1);
+        waitUntilSpeakerIdle();
+        stopSpeaker();
+        // It slept through the idle time: at 2 ms pacing that time held some 270 wake-ups.
+        EXPECT_LE(idleSwitches, 2) << "the sink's threads woke while the player was idle";
+        if (setting == "null") continue;
+        std::string path = setting.substr(4);
+        std::int64_t frames = 0;
+        std::int64_t onset = firstSoundIn(path, frames);
+        std::filesystem::remove(path);
+        // The tone starts at the first tick boundary after it was queued, one unit later: never before the
+        // idle time is over, and at most a tick and a unit (57 ms) after it, with 30 ms for the scheduler.
+        double onsetSeconds = static_cast<double>(onset) / 48000;
+        double latestSeconds = idleSeconds + static_cast<double>(tickPeriods + unitPeriods) / timerHz + 0.03;
+        EXPECT_GE(onsetSeconds, idleSeconds - 0.002);
+        EXPECT_LE(onsetSeconds, latestSeconds);
+        // The whole tone (one tick) and its ramp are in the file after it.
+        EXPECT_GE(frames - onset, 48000 * tickPeriods / timerHz);
+    }
 }
 
 }  // namespace

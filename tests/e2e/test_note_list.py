@@ -71,6 +71,12 @@ class NoteList(unittest.TestCase):
         self.pane.send_text("H")
         self.pane.wait_for_row(23, KEY_LINE)
 
+    def wait_for_the_list(self):
+        """The list has begun: one of its rows on the screen. Its first row stands on row 5 only until the
+        queue's 32 tones have been taken, as long as the first tone waits for its tick boundary (0 to 55 ms),
+        too short a time to be sure to see."""
+        self.pane.wait_for(lambda rows: any(row in EXPECTED_ROWS for row in rows), what="the list's rows")
+
     def quit_from_help(self):
         self.pane.wait_for_row(23, KEY_LINE)
         self.pane.send_text("Q")
@@ -202,7 +208,7 @@ class NoteList(unittest.TestCase):
             self.pane.send_text("L")
             self.pane.wait_for_row(2, QUESTION)
             self.pane.send_text("J")
-            self.pane.wait_for_row(5, EXPECTED_ROWS[0])
+            self.wait_for_the_list()
             time.sleep(1.0)  # the list runs for a second before the scheduler goes
             shown = [row for row in self.pane.rows() if row in EXPECTED_ROWS]
             cupsd.kill(signal.SIGKILL)
@@ -235,7 +241,7 @@ class NoteList(unittest.TestCase):
             self.pane.send_text("L")
             self.pane.wait_for_row(2, QUESTION)
             self.pane.send_text("J")
-            self.pane.wait_for_row(5, EXPECTED_ROWS[0])
+            self.wait_for_the_list()
             cupsd.lp("cancel", "-a", "notes")
             rows = self.pane.wait_for(lambda rows: FAILURE in rows or rows[:23] == FINAL_ROWS, timeout=30,
                                       what="the last rows")

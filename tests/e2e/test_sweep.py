@@ -7,6 +7,7 @@ import argparse
 import os
 import sys
 import tempfile
+import time
 import wave
 
 import numpy as np
@@ -147,16 +148,24 @@ def main():
         assert rows[11] == live_row(" 20087.16", " 625"), pane.dump()
         assert rows[14] == " W = mit gleichen Daten unendlich wiederholen (bis Abbruch mit Escape)", pane.dump()
 
-        # The queued step tones and the closing tone sound after the end rows appear; the file, written
-        # as the speaker plays, then goes on with silence. Leave only once that silence is in it, so the
-        # exit tones stand apart.
+        # The queued step tones and the closing tone sound after the end rows appear. The file is written
+        # as the speaker plays and rests while the player is idle: the silence meanwhile is written when
+        # the next tone comes. Leave only once the file has stopped growing with the sweep in it, so the
+        # exit tones come after a silence of their own.
+        growth = {"size": -1, "since": time.monotonic()}
+
         def sound_over():
+            size = os.path.getsize(wav_path)
+            if size != growth["size"]:
+                growth.update(size=size, since=time.monotonic())
+                return False
+            if time.monotonic() - growth["since"] < 0.3:
+                return False
             try:
                 x = samples_of(wav_path)
             except (AssertionError, EOFError, wave.Error):  # caught between two writes
                 return False
-            spans = sound_spans(x, 0.02)
-            return len(spans) >= 1 and len(x) - spans[-1][1] > 0.1 * RATE
+            return len(sound_spans(x, 0.02)) >= 1
 
         pane.wait_until(sound_over, timeout=10, what="the end of the sweep's sound")
         pane.send_text("x")
