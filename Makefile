@@ -44,10 +44,12 @@ test-unit: all
 bench: all
 	./$(BUILD_DIR)/tongen_bench
 
-# The default sweep repeating on the null sink for SOAK_MINUTES minutes: memory, CPU and pace per run.
+# The default sweep repeating on the null sink for SOAK_MINUTES minutes: memory, CPU and pace per run;
+# then a tone held for a minute through a private PulseAudio server, recorded: no gap, no jump of phase.
 SOAK_MINUTES ?= 30
 soak: all
 	SOAK_MINUTES=$(SOAK_MINUTES) ./$(BUILD_DIR)/tongen_bench soak
+	TONGEN_HOLD_SECONDS=60 /usr/bin/python3 tests/e2e/test_audio_pulse.py --build $(BUILD_DIR)
 
 # make install PREFIX=/usr DESTDIR=/tmp/stage
 install: all

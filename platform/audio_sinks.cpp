@@ -41,6 +41,8 @@ constexpr int idleLooksBeforeClosing = 10;  // of watchInterval: one second
 // then the pacer plays, silent, and the open, left to finish by itself, hands over if it ever does.
 constexpr auto openLimit = std::chrono::seconds(2);
 constexpr auto closeLimit = std::chrono::seconds(1);  // the end waits no longer for the audio server
+// The end waits no longer for the device to ask for the last ramp (ten of its buffers).
+constexpr auto playOutLimit = std::chrono::milliseconds(250);
 // What SDL asks of PulseAudio for the server-side buffer (see startSdl); the end lets it play out.
 constexpr int serverLatencyMilliseconds = 40;
 
@@ -470,7 +472,7 @@ namespace {
 void playOut(Sink* s) {
     if (s->owner.load(std::memory_order_acquire) != ownerDevice || !playerIdle()) return;
     const std::uint64_t seen = s->callbacks.load(std::memory_order_acquire);
-    const auto deadline = Clock::now() + closeLimit / 4;
+    const auto deadline = Clock::now() + playOutLimit;
     // Two callbacks: the ramp (about 2 ms) may begin near the end of a buffer and end in the next.
     while (s->callbacks.load(std::memory_order_acquire) < seen + 2) {
         if (Clock::now() > deadline) return;  // the device no longer asks: nothing more will be heard

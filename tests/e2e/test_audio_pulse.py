@@ -7,12 +7,29 @@ import subprocess
 import sys
 import time
 
+import numpy as np
+
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import e2e_main  # noqa: E402
 from audio import PulseServer, read_wav, timer_pitch  # noqa: E402
 from audio_checks import frequency, gaps, phase_jumps, sounding_stretch  # noqa: E402
 
-HELD_SECONDS = 3.0
+# make soak holds for a minute (TONGEN_HOLD_SECONDS=60); make test for 3 s.
+HELD_SECONDS = float(os.environ.get("TONGEN_HOLD_SECONDS", "3"))
+RAMP_SAMPLES = 96  # the raised-cosine fade of 2 ms at 48 kHz
+
+
+def ends_on_the_ramp(samples, end, peak):
+    """The samples before `end` (one past the last audible one) stay under the raised-cosine envelope
+    falling from peak to 0 over RAMP_SAMPLES, with 10 % of peak for the band limit's ripple and its spread: the end of the
+    program let the device play the fade out instead of stopping at full level."""
+    over = []
+    for k in range(RAMP_SAMPLES):
+        i = end - RAMP_SAMPLES + k
+        envelope = peak * 0.5 * (1 + np.cos(np.pi * (k + 1) / RAMP_SAMPLES))
+        if abs(samples[i]) > envelope + 0.1 * peak:
+            over.append((k, int(samples[i]), int(envelope)))
+    return over
 
 
 def play(build, pulse, hz, seconds, **extra):
@@ -20,7 +37,7 @@ def play(build, pulse, hz, seconds, **extra):
     env.pop("TONGEN_AUDIO", None)
     env.pop("SDL_AUDIODRIVER", None)
     return subprocess.run([os.path.join(build, "tone_play"), str(hz), str(seconds)], env=env,
-                          capture_output=True, text=True, timeout=60)
+                          capture_output=True, text=True, timeout=seconds + 60)
 
 
 def test_held_tone_through_pulseaudio(build):
@@ -45,6 +62,10 @@ def test_held_tone_through_pulseaudio(build):
         assert not found, f"gaps at samples {found[:5]}"
         jumps = phase_jumps(tone, expected)
         assert not jumps, f"phase jumps at {jumps[:5]}"
+        peak = np.max(np.abs(tone))
+        audible = np.nonzero(np.abs(samples) > 0.002 * peak)[0]
+        over = ends_on_the_ramp(samples, int(audible[-1]) + 1, peak)
+        assert not over, f"the end stops above the fade (sample, level, envelope): {over[:5]}"
 
 
 def test_server_lost_while_playing(build):
