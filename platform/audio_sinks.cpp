@@ -28,7 +28,10 @@ using Clock = std::chrono::steady_clock;
 constexpr int fileSampleRate = 48000;  // the WAV sink's rate, and the silent one's
 constexpr int deviceFrames = 512;      // at most this many frames per device buffer
 constexpr int pacingFrames = 1024;     // the pacing thread renders in pieces of at most this
-constexpr auto pacingInterval = std::chrono::milliseconds(2);
+// The pacer renders about a device buffer's worth (512 frames, 10.7 ms) at a time, as the device does: the
+// program thread gets its queue room back as often as from the device, and the samples keep the clock's
+// timeline whatever the step, since each pass renders exactly what is due.
+constexpr auto pacingInterval = std::chrono::milliseconds(10);
 constexpr auto deviceSilenceLimit = std::chrono::milliseconds(200);  // no callback for this long: lost
 constexpr auto reopenInterval = std::chrono::seconds(1);
 // While the device plays, the watcher looks this often: half the silence limit, so a lost device is
