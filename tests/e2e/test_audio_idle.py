@@ -1,7 +1,9 @@
 """Quiet while idle, through a private PulseAudio server: after two seconds with no tone tongen has no
 running stream on the server (none, or corked); the first tone after that opens the device again and is
 heard no more than one clock tick and 20 ms later, from the key, than a tone typed while the stream still
-runs (both found in one recording of the sink's monitor, so the recorder's own delay cancels); and a
+runs (both found in one recording of the sink's monitor, so the recorder's own delay cancels); the
+model's lead for a new pitch and the latency the server reports for the stream come to no more than
+210 ms; and a
 server stopped (SIGSTOP) before tongen starts neither keeps the main screen from coming nor Ctrl+C from
 ending the program."""
 
@@ -20,6 +22,7 @@ from tmux import Session  # noqa: E402
 
 PROMPT = " Tonhöhe:"
 TICK_SECONDS = 65536 / TIMER_HZ
+MODEL_LEAD_SECONDS = (32 + 1) * 3 * 2048 / TIMER_HZ
 # The start of a tone is found within this much (a level of 0.05 of the tone's is crossed early in its
 # ramp of about 2 ms).
 ONSET_LEVEL = 0.05
@@ -31,6 +34,19 @@ def running_streams(pulse):
                           timeout=10).stdout
     inputs = [part for part in text.split("Sink Input #")[1:]]
     return [part for part in inputs if "Corked: yes" not in part]
+
+
+def stream_latency_seconds(pulse):
+    """What the server says tongen's stream holds: its buffer and the sink's own latency."""
+    text = subprocess.run(["pactl", "list", "sink-inputs"], env=pulse.env, capture_output=True, text=True,
+                          timeout=10).stdout
+    values = {}
+    for line in text.splitlines():
+        name, _, value = line.strip().partition(": ")
+        if name in ("Buffer Latency", "Sink Latency"):
+            values[name] = int(value.split()[0]) / 1e6
+    assert len(values) == 2, f"no latency of the stream in:\n{text}"
+    return values["Buffer Latency"] + values["Sink Latency"]
 
 
 def onsets(samples, quiet_seconds=0.1):
@@ -68,7 +84,16 @@ def test_idle_stream_goes_and_the_first_tone_comes_soon(build):
             time.sleep(1.0)  # the recorder connected
             assert not running_streams(pulse), "a stream runs after 3 s of silence"
             after_idle = type_pitch(pane, "440")
-            time.sleep(0.6)
+            time.sleep(0.3)
+            # A new pitch typed while one is held sounds once the queue's lead has played (32 waiting
+            # entries of 3 units and the sounding one: 170 ms on the model's clock), and then once the
+            # stream has carried it through the server.
+            # The server's figure moves with where its sink is in its block: the median of five.
+            latencies = []
+            for _ in range(5):
+                latencies.append(stream_latency_seconds(pulse))
+                time.sleep(0.05)
+            key_to_pitch = MODEL_LEAD_SECONDS + sorted(latencies)[2]
             pane.send_keys("Enter")  # an empty entry: silence
             time.sleep(0.4)  # within the grace: the stream still runs
             assert running_streams(pulse), "the stream went before its grace was over"
@@ -78,6 +103,9 @@ def test_idle_stream_goes_and_the_first_tone_comes_soon(build):
             time.sleep(0.3)
         pane.send_keys("q")
         assert run.wait_exit(timeout=20) == ("exited", 0), run.ending()
+        print(f"key to pitch through PulseAudio: {key_to_pitch * 1000:.1f} ms (the model's "
+              f"{MODEL_LEAD_SECONDS * 1000:.1f} ms and the stream's latency; limit 210 ms)")
+        assert key_to_pitch <= 0.210, f"key to pitch {key_to_pitch * 1000:.1f} ms"
         found = onsets(read_wav(recording.path))
         assert len(found) == 2, f"expected two tones in the recording, found onsets at {found}"
         # Each from its key: the recording's own offset cancels in the difference.
