@@ -49,8 +49,10 @@ constexpr auto playOutLimit = std::chrono::milliseconds(250);
 // What SDL asks of PulseAudio for the server-side buffer (see startSdl); the end lets it play out.
 constexpr int serverLatencyMilliseconds = 40;
 
-// Who renders: exactly one context at a time advances the engine.
-enum Owner : int { ownerNone, ownerDevice, ownerPacer };
+// Who renders: exactly one context at a time advances the engine. None: the device is closed (or being
+// opened) while the player is idle. Ended: the sink has stopped; no hand-over expects it, so a watcher
+// still opening a device (or left behind by the end) can never take the engine again.
+enum Owner : int { ownerNone, ownerDevice, ownerPacer, ownerEnded };
 
 struct Sink {
     std::unique_ptr<SpeakerEngine> engine;
@@ -286,10 +288,11 @@ void openForTone(Sink* s, Clock::time_point& nextTry) {
     }
     s->device = id;
     s->lastCallbackNanoseconds.store(steadyNanoseconds());
+    // Not after the end: a device opened then stays paused, and the end's closer closes it.
     if (handOver(s, ownerNone, ownerDevice) || handOver(s, ownerPacer, ownerDevice)) {
         if (s->everLost.load()) s->cameBack.store(true);
+        SDL_PauseAudioDevice(id, 0);
     }
-    SDL_PauseAudioDevice(id, 0);
 }
 
 // Watches the device. While it plays: when it stops or its callback stops coming, the pacer takes over at
@@ -361,8 +364,10 @@ void watcherMain(Sink* s) {
                 if (id != 0) {
                     s->device = id;
                     s->lastCallbackNanoseconds.store(steadyNanoseconds());
-                    if (handOver(s, ownerPacer, ownerDevice)) s->cameBack = true;
-                    SDL_PauseAudioDevice(id, 0);
+                    if (handOver(s, ownerPacer, ownerDevice)) {
+                        s->cameBack = true;
+                        SDL_PauseAudioDevice(id, 0);
+                    }
                 }
             }
         }
@@ -495,7 +500,7 @@ void stopSpeaker() {
     s->quit.store(true, std::memory_order_release);
     wakeSinkThreads();
     if (s->pacer.joinable()) s->pacer.join();
-    s->owner.store(ownerNone, std::memory_order_release);
+    s->owner.store(ownerEnded, std::memory_order_release);
     wakeSinkThreads();
     if (s->wav) sf_close(s->wav);
     bool leftOpen = false;
