@@ -157,5 +157,35 @@ TEST(SdlSink, HandsOverBetweenDeviceAndPacerUnderLoad) {
     EXPECT_NE(speakerNotices().find("lost for a while"), std::string::npos) << speakerNotices();
 }
 
+// The device closed while idle, then the server hangs: the next tone's open waits on the watcher, the
+// pacer plays once the open's time limit (2 s) is over, and the open, done once the server answers again,
+// hands the engine to the device.
+TEST(SdlSink, APacerPlaysWhileTheOpenForAToneHangs) {
+    if (!havePulseAudio()) GTEST_SKIP() << "PulseAudio is not installed";
+    PrivatePulse pulse;
+    ASSERT_TRUE(pulse.up()) << "PulseAudio did not come up";
+    std::string error;
+    ASSERT_TRUE(startSpeaker("auto", error)) << error;
+    hold(200ms);
+    waitUntilSpeakerIdle();
+    auto deadline = std::chrono::steady_clock::now() + 3s;
+    while (pulse.streams() != 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(50ms);
+    ASSERT_EQ(pulse.streams(), 0) << "the device was not closed while idle";
+    kill(pulse.pid(), SIGSTOP);
+    auto start = std::chrono::steady_clock::now();
+    playTone(440, 0.1);  // returns once the player has started: after the open's limit
+    double startSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    int paced = hold(1s);
+    kill(pulse.pid(), SIGCONT);
+    EXPECT_GT(startSeconds, 1.9) << "the tone started while the server hung";
+    EXPECT_LT(startSeconds, 2.5) << "the pacer took over late";
+    EXPECT_GT(paced, 32 + 10) << "the queue stood still while the open hung";
+    hold(1500ms);
+    EXPECT_EQ(pulse.streams(), 1) << "the device did not take over once the server answered";
+    waitUntilSpeakerIdle();
+    stopSpeaker();
+    EXPECT_NE(speakerNotices().find("lost for a while"), std::string::npos) << speakerNotices();
+}
+
 }  // namespace
 }  // namespace tongen
