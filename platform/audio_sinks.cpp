@@ -3,6 +3,7 @@
 #include <SDL.h>
 #include <dlfcn.h>
 #include <sndfile.h>
+#include <strings.h>
 #include <time.h>
 
 #include <atomic>
@@ -165,7 +166,8 @@ SDL_AudioDeviceID openDevice(Sink* s, int rate, bool acceptOtherRate, int& obtai
     return id;
 }
 
-// Starts SDL's audio with the first driver that opens a device. Returns the device, 0 if none.
+// Starts SDL's audio with the first driver that opens a device. Returns the device, 0 if none; then
+// `why` holds a line for each driver tried, its name and SDL's error.
 SDL_AudioDeviceID startSdl(Sink* s, int& rate, std::string& why) {
     SDL_LogSetOutputFunction(quietLog, nullptr);
     SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
@@ -179,10 +181,22 @@ SDL_AudioDeviceID startSdl(Sink* s, int& rate, std::string& why) {
     const char* chosen = std::getenv("SDL_AUDIODRIVER");
     const char* order[] = {"pulseaudio", "pipewire", "alsa"};
     int tries = chosen && *chosen ? 1 : 3;
+    // Each driver's failure is told: the last one's alone (ALSA's, without a sound card) says nothing
+    // to someone whose desktop runs PipeWire or PulseAudio.
+    auto failed = [&why](const char* driver) {
+        std::string error = SDL_GetError();
+        // Most of SDL's drivers begin their errors with their own name ("ALSA: ..."): said once.
+        std::size_t named = std::strlen(driver);
+        if (error.size() > named + 1 && strncasecmp(error.c_str(), driver, named) == 0 && error[named] == ':')
+            error.erase(0, error.find_first_not_of(' ', named + 1));
+        why += std::string("\n  ") + driver + ": " + (error.empty() ? "no device" : error);
+    };
     for (int i = 0; i < tries; ++i) {
-        if (tries == 3) SDL_SetHint(SDL_HINT_AUDIODRIVER, order[i]);
+        const char* driver = tries == 3 ? order[i] : chosen;
+        if (tries == 3) SDL_SetHint(SDL_HINT_AUDIODRIVER, driver);
+        SDL_ClearError();
         if (SDL_InitSubSystem(SDL_INIT_AUDIO) != 0) {
-            why = SDL_GetError();
+            failed(driver);
             continue;
         }
         SDL_AudioDeviceID id = openDevice(s, 48000, true, rate);
@@ -190,7 +204,7 @@ SDL_AudioDeviceID startSdl(Sink* s, int& rate, std::string& why) {
             s->sdlStarted = true;
             return id;
         }
-        why = SDL_GetError();
+        failed(driver);
         SDL_QuitSubSystem(SDL_INIT_AUDIO);
     }
     return 0;
@@ -282,8 +296,7 @@ bool startSpeaker(std::string_view setting, std::string& error) {
             s->lastCallbackNanoseconds.store(steadyNanoseconds());
             s->owner = ownerDevice;
         } else {
-            s->notice = "no sound device could be opened (" + (why.empty() ? std::string("no driver") : why) +
-                        "), so tongen ran silent";
+            s->notice = "no sound device could be opened, so tongen ran silent; the drivers tried:" + why;
             s->engine = std::make_unique<SpeakerEngine>(speakerShared(), fileSampleRate, nullptr);
             s->owner = ownerPacer;
         }
