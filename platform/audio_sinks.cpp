@@ -2,7 +2,6 @@
 
 #include <SDL.h>
 #include <dlfcn.h>
-#include <sndfile.h>
 #include <strings.h>
 #include <time.h>
 
@@ -17,6 +16,7 @@
 #include "platform/speaker_engine.h"
 #include "platform/speaker_sink.h"
 #include "platform/signal_scope.h"
+#include "platform/wav_file.h"
 
 namespace tongen {
 
@@ -47,7 +47,7 @@ struct Sink {
     // Taken with exchange by whoever renders; the other context skips a turn instead of waiting.
     std::atomic<bool> rendering{false};
 
-    SNDFILE* wav = nullptr;
+    std::unique_ptr<WavFile> wav;
 
     bool sdlStarted = false;
     SDL_AudioDeviceID device = 0;
@@ -61,6 +61,7 @@ struct Sink {
     std::thread watcher;
     std::atomic<bool> quit{false};
     std::string notice;
+    bool outputFailed = false;  // sound the user asked to keep was lost (a WAV write failed)
 };
 
 Sink* sink = nullptr;
@@ -68,6 +69,7 @@ Sink* sink = nullptr;
 std::atomic<bool> silencedForGood{false};
 static_assert(std::atomic<bool>::is_always_lock_free, "set from a signal handler");
 std::string stoppedNotice;  // the notice of the sink stopped last
+bool stoppedOutputFailed = false;
 
 std::int64_t steadyNanoseconds() {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
@@ -101,7 +103,14 @@ void pacerMain(Sink* s) {
             while (s->engine->samplesRendered() < due) {
                 std::int64_t count = std::min<std::int64_t>(pacingFrames, due - s->engine->samplesRendered());
                 s->engine->render(block, count);
-                if (s->wav) sf_writef_float(s->wav, block, count);
+                if (s->wav) s->wav->write(block, count);
+            }
+            // The end: the last tone's fade is rendered whole (about 2 ms), so the file ends in silence.
+            for (std::int64_t left = last ? s->engine->endSound() : 0; left > 0;) {
+                std::int64_t count = std::min<std::int64_t>(pacingFrames, left);
+                s->engine->render(block, count);
+                if (s->wav) s->wav->write(block, count);
+                left -= count;
             }
             s->rendering.store(false, std::memory_order_release);
         }
@@ -272,19 +281,9 @@ bool startSpeaker(std::string_view setting, std::string& error) {
         s->engine = std::make_unique<SpeakerEngine>(speakerShared(), fileSampleRate, nullptr);
         s->owner = ownerPacer;
     } else if (setting.substr(0, wavPrefix.size()) == wavPrefix && setting.size() > wavPrefix.size()) {
-        std::string path(setting.substr(wavPrefix.size()));
-        SF_INFO info{};
-        info.samplerate = fileSampleRate;
-        info.channels = s->channels;
-        info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
-        s->wav = sf_open(path.c_str(), SFM_WRITE, &info);
-        if (!s->wav) {
-            error = "cannot write the WAV file " + path + ": " + sf_strerror(nullptr);
-            return false;
-        }
-        // The header is rewritten with every write, so the file is valid whenever the program ends.
-        sf_command(s->wav, SFC_SET_UPDATE_HEADER_AUTO, nullptr, SF_TRUE);
-        sf_command(s->wav, SFC_SET_CLIPPING, nullptr, SF_TRUE);
+        s->wav =
+            WavFile::open(std::string(setting.substr(wavPrefix.size())), fileSampleRate, s->channels, error);
+        if (!s->wav) return false;
         s->engine = std::make_unique<SpeakerEngine>(speakerShared(), fileSampleRate, nullptr);
         s->owner = ownerPacer;
     } else if (setting.empty() || setting == "auto") {
@@ -326,7 +325,11 @@ void stopSpeaker() {
     s->quit.store(true, std::memory_order_release);
     if (s->pacer.joinable()) s->pacer.join();
     s->owner.store(ownerNone, std::memory_order_release);
-    if (s->wav) sf_close(s->wav);
+    if (s->wav) {
+        s->wav->close();
+        s->notice = s->wav->failureNotice();
+        s->outputFailed = s->wav->failed();
+    }
     bool leftOpen = false;
     if (s->sdlStarted) {
         // Closing the device (here, or the watcher's closing of a lost one) waits for SDL's audio
@@ -359,12 +362,17 @@ void stopSpeaker() {
         s->notice += "the sound server did not answer at the end, so tongen ended without it";
     }
     stoppedNotice = s->notice;
+    stoppedOutputFailed = s->outputFailed;
     if (!leftOpen) delete s;
     sink = nullptr;
 }
 
 std::string speakerNotices() {
     return sink ? sink->notice : stoppedNotice;
+}
+
+bool speakerOutputFailed() {
+    return sink ? sink->outputFailed : stoppedOutputFailed;
 }
 
 }  // namespace tongen
