@@ -44,10 +44,14 @@ test-unit: all
 bench: all
 	./$(BUILD_DIR)/tongen_bench
 
-# The default sweep repeating on the null sink for SOAK_MINUTES minutes: memory, CPU and pace per run.
+# The default sweep repeating on the null sink for SOAK_MINUTES minutes: memory, CPU and pace per run;
+# then 440 Hz held for PIPEWIRE_HOLD_MINUTES on a private PipeWire through each SDL driver under load,
+# with no drop-out allowed.
 SOAK_MINUTES ?= 30
-soak: all
+PIPEWIRE_HOLD_MINUTES ?= 15
+soak: deps all
 	SOAK_MINUTES=$(SOAK_MINUTES) ./$(BUILD_DIR)/tongen_bench soak
+	/usr/bin/python3 bench/pipewire_hold.py --build $(BUILD_DIR) --minutes $(PIPEWIRE_HOLD_MINUTES)
 
 # make install PREFIX=/usr DESTDIR=/tmp/stage
 install: all

@@ -187,6 +187,15 @@ SDL_AudioDeviceID startSdl(Sink* s, int& rate, std::string& why) {
     // tone. 40 ms more buffer there costs little beside the queue's own lead of about 170 ms; a value
     // the user has set wins.
     setenv("PULSE_LATENCY_MSEC", "40", 0);
+    // SDL's own PipeWire driver fills one device buffer (512 frames) per cycle of the graph, on its data
+    // thread, and asks for a node latency of as much. Another client that asks for less (a recorder
+    // at 10 ms, any low-latency application) makes the graph run in 256-frame quanta, and a loaded
+    // machine that holds that thread up then drops a quantum and plays the tone a quantum late from
+    // there on: a click and a phase jump. A larger node latency is no cure: the graph's quanta then
+    // outgrow the one buffer a cycle and most of each goes silent (measured: 2048 frames drop out
+    // every 170 ms). So tongen's stream holds the graph at its own buffer's length while it plays;
+    // measured in bench/pipewire_hold.py. The user's own properties win.
+    setenv("PIPEWIRE_PROPS", ("{ node.force-quantum = " + std::to_string(deviceFrames) + " }").c_str(), 0);
     const char* chosen = std::getenv("SDL_AUDIODRIVER");
     const char* order[] = {"pulseaudio", "pipewire", "alsa"};
     int tries = chosen && *chosen ? 1 : 3;
