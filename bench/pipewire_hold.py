@@ -83,7 +83,9 @@ def main():
         r = results.get(driver)
         if isinstance(r, dict):
             n = len(r["dropouts"])
-            clean = clean and n == 0
+            clean = clean and n == 0 and r["channels_differ"] == 0
+            if r["channels_differ"]:
+                print(f"   {driver}: the sink's two channels differ in {r['channels_differ']} samples", flush=True)
             if n:
                 print(f"   {driver}: drop-outs at " + ", ".join(f"{at / 48000:.2f} s" for at in r["dropouts"][:20]),
                       flush=True)

@@ -193,8 +193,9 @@ SDL_AudioDeviceID startSdl(Sink* s, int& rate, std::string& why) {
     // machine that holds that thread up then drops a quantum and plays the tone a quantum late from
     // there on: a click and a phase jump. A larger node latency is no cure: the graph's quanta then
     // outgrow the one buffer a cycle and most of each goes silent (measured: 2048 frames drop out
-    // every 170 ms). So tongen's stream holds the graph at its own buffer's length while it plays;
-    // measured in bench/pipewire_hold.py. The user's own properties win.
+    // every 170 ms). So tongen's stream holds the graph at its own buffer's length while it plays
+    // (other clients then run in 512-frame quanta too); measured in bench/pipewire_hold.py. The
+    // user's own properties win.
     setenv("PIPEWIRE_PROPS", ("{ node.force-quantum = " + std::to_string(deviceFrames) + " }").c_str(), 0);
     const char* chosen = std::getenv("SDL_AUDIODRIVER");
     const char* order[] = {"pulseaudio", "pipewire", "alsa"};

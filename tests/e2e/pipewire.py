@@ -12,6 +12,8 @@ copied to each at its own level).
         pw.kill()                                   # the three daemons gone at once (SIGKILL)
         pw.start()                                  # a new server, same sockets and sink name
 
+    figures = hold(build, "pipewire", 60)           # 440 Hz held on a server of its own, measured
+
 Everything started here is stopped by its pid at close(), also after a failed test.
 """
 
@@ -22,6 +24,8 @@ import signal
 import subprocess
 import tempfile
 import time
+
+import numpy as np
 
 from audio import SAMPLE_RATE, _alive, read_wav, timer_pitch
 from audio_checks import held_tone, sounding_stretch
@@ -255,7 +259,8 @@ HELD = timer_pitch(440)
 def hold(build, driver, seconds, extra_env=None, keep=None, recorder_ms=10):
     """tongen holding 440 Hz on its main screen for `seconds` through SDL's `driver` on a PipeWire server
     of its own, the sink's monitor recorded; Q at the end must exit 0. Returns the figures of the held
-    tone (held_tone's, and `seconds` of tone recorded, `latencies` the stream asked for)."""
+    tone: held_tone's, `seconds` of tone recorded, `latencies` the stream asked for, `channels_differ`
+    the samples where the monitor's two channels differ (the left one is measured)."""
     with PipeWireServer() as pw, Session() as pane:
         env = dict(pw.client_env(), TONGEN_PRINTER="none", TONGEN_AUDIO="auto", SDL_AUDIODRIVER=driver,
                    **(extra_env or {}))
@@ -273,11 +278,17 @@ def hold(build, driver, seconds, extra_env=None, keep=None, recorder_ms=10):
             shutil.copy(recording.path, os.path.join(keep, f"{driver}.wav"))
         left, right = read_wav(recording.path, channels=2).T
     assert ending == ("exited", 0), ending
-    assert (left == right).all(), "the sink's two channels differ"
+    # The recorder's first half second, while it joins the graph (which then takes on its quantum),
+    # is left out: the tone is held from before it.
+    joined = SAMPLE_RATE // 2
+    left, right = left[joined:], right[joined:]
+    # tongen's mono stream reaches both channels alike; a drop-out in one would set them apart.
+    differing = int(np.count_nonzero(left != right))
     del right
     start, stop = sounding_stretch(left)
     # The ramps at either end of the recorded stretch are no part of the held tone.
     figures = held_tone(left[start + 480:stop - 480], HELD)
     figures["seconds"] = (stop - start) / SAMPLE_RATE
     figures["latencies"] = latencies
+    figures["channels_differ"] = differing
     return figures

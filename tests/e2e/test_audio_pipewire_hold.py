@@ -38,7 +38,9 @@ def test_a_minute_held_on_each_driver(build):
         print(f"{driver}: {r['seconds']:.1f} s at {r['frequency']:.4f} Hz, {len(r['dropouts'])} drop-outs, "
               f"longest gap {r['longest_gap_ms']:.2f} ms, phase within {r['phase_deviation_ms'] * 1000:.2f} us; "
               f"stream latency {r['latencies']}")
-        if r["seconds"] < HOLD_SECONDS - 2:
+        if r["channels_differ"]:
+            faults.append(f"{driver}: the sink's two channels differ in {r['channels_differ']} samples")
+        if r["seconds"] < HOLD_SECONDS - 3:
             faults.append(f"{driver}: only {r['seconds']:.1f} s of tone")
         if r["dropouts"]:
             faults.append(f"{driver}: drop-outs at " + ", ".join(f"{at / 48000:.2f} s" for at in r["dropouts"][:10]))
