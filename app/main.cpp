@@ -1,7 +1,9 @@
 // tongen: a tone generator for tuning instruments and for sweeping audio equipment.
+#include <cerrno>
 #include <clocale>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
 #include "app/options.h"
@@ -12,15 +14,26 @@
 #include "platform/speaker.h"
 #include "platform/terminal.h"
 
+namespace {
+
+// What --help and --version print: a write that fails (a full disk, a closed file) is a failed run.
+int printToStandardOutput(const std::string& text) {
+    bool written = std::fputs(text.c_str(), stdout) >= 0;
+    written = std::fflush(stdout) == 0 && written;
+    if (written && !std::ferror(stdout)) return 0;
+    std::fprintf(stderr, "tongen: cannot write to standard output: %s\n", std::strerror(errno));
+    return 1;
+}
+
+}  // namespace
+
 int main(int argc, char** argv) try {
     const tongen::CommandLine commandLine = tongen::parseCommandLine({argv + 1, argv + argc});
     switch (commandLine.action) {
         case tongen::CommandLine::Action::help:
-            std::fputs(tongen::helpText().c_str(), stdout);
-            return 0;
+            return printToStandardOutput(tongen::helpText());
         case tongen::CommandLine::Action::version:
-            std::printf("tongen %s\n", TONGEN_VERSION);
-            return 0;
+            return printToStandardOutput(std::string("tongen ") + TONGEN_VERSION + "\n");
         case tongen::CommandLine::Action::refuse:
             std::fprintf(stderr, "tongen: %s\n%s\n", commandLine.error.c_str(), tongen::usageLine().c_str());
             return 2;

@@ -84,6 +84,7 @@ int endProgram(std::exception_ptr failure) {
     try {
         std::string notices = speakerNotices();
         if (!notices.empty()) std::fprintf(stderr, "tongen: %s\n", notices.c_str());
+        if (speakerOutputFailed() && status == 0) status = 1;
         // A lost print is a failed run; a signal's status stands.
         std::string lostPrints = takePrinterNotices();
         if (!lostPrints.empty()) {

@@ -3,7 +3,7 @@
 #include <SDL.h>
 #include <dlfcn.h>
 #include <pthread.h>
-#include <sndfile.h>
+#include <strings.h>
 #include <time.h>
 
 #include <atomic>
@@ -18,6 +18,7 @@
 #include "platform/speaker_engine.h"
 #include "platform/speaker_sink.h"
 #include "platform/signal_scope.h"
+#include "platform/wav_file.h"
 
 namespace tongen {
 
@@ -61,12 +62,16 @@ struct Sink {
     // Taken with exchange by whoever renders; the other context skips a turn instead of waiting.
     std::atomic<bool> rendering{false};
 
-    SNDFILE* wav = nullptr;
+    std::unique_ptr<WavFile> wav;
 
     bool sdlStarted = false;
     SDL_AudioDeviceID device = 0;  // the watcher's (the starting thread's before it runs)
     std::atomic<std::int64_t> lastCallbackNanoseconds{0};
     std::atomic<std::uint64_t> callbacks{0};
+    // Set by the end for the callback, which then fades the tone still sounding before it renders;
+    // fadeBegun is the callback's own.
+    std::atomic<bool> fadeRequested{false};
+    bool fadeBegun = false;
     // When the watcher began opening the device (0: it is not opening): the pacer's deadline to take over.
     std::atomic<std::int64_t> openingSinceNanoseconds{0};
     std::atomic<bool> deviceLost{false};
@@ -78,6 +83,7 @@ struct Sink {
     std::thread watcher;
     std::atomic<bool> quit{false};
     std::string notice;
+    bool outputFailed = false;  // sound the user asked to keep was lost (a WAV write failed)
 };
 
 Sink* sink = nullptr;
@@ -85,6 +91,7 @@ Sink* sink = nullptr;
 std::atomic<bool> silencedForGood{false};
 static_assert(std::atomic<bool>::is_always_lock_free, "set from a signal handler");
 std::string stoppedNotice;  // the notice of the sink stopped last
+bool stoppedOutputFailed = false;
 
 std::int64_t steadyNanoseconds() {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
@@ -150,7 +157,14 @@ void pacerMain(Sink* s) {
             while (s->engine->samplesRendered() < due) {
                 std::int64_t count = std::min<std::int64_t>(pacingFrames, due - s->engine->samplesRendered());
                 s->engine->render(block, count);
-                if (s->wav) sf_writef_float(s->wav, block, count);
+                if (s->wav) s->wav->write(block, count);
+            }
+            // The end: the last tone's fade is rendered whole (about 2 ms), so the file ends in silence.
+            for (std::int64_t left = last ? s->engine->endSound() : 0; left > 0;) {
+                std::int64_t count = std::min<std::int64_t>(pacingFrames, left);
+                s->engine->render(block, count);
+                if (s->wav) s->wav->write(block, count);
+                left -= count;
             }
             s->rendering.store(false, std::memory_order_release);
         }
@@ -195,6 +209,10 @@ void deviceCallback(void* userdata, Uint8* stream, int length) {
     if (s->owner.load(std::memory_order_acquire) == ownerDevice &&
         !silencedForGood.load(std::memory_order_relaxed) &&
         !s->rendering.exchange(true, std::memory_order_acquire)) {
+        if (!s->fadeBegun && s->fadeRequested.load(std::memory_order_acquire)) {
+            s->engine->endSound();
+            s->fadeBegun = true;
+        }
         s->engine->render(out, frames);
         s->rendering.store(false, std::memory_order_release);
     } else {
@@ -239,7 +257,8 @@ SDL_AudioDeviceID openDevice(int channels, Sink* userdata, int rate, bool accept
     return id;
 }
 
-// Starts SDL's audio with the first driver that opens a device. Returns the device, 0 if none.
+// Starts SDL's audio with the first driver that opens a device. Returns the device, 0 if none; then
+// `why` holds a line for each driver tried, its name and SDL's error.
 SDL_AudioDeviceID startSdl(int channels, Sink* userdata, int& rate, std::string& why) {
     SDL_LogSetOutputFunction(quietLog, nullptr);
     SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
@@ -250,18 +269,40 @@ SDL_AudioDeviceID startSdl(int channels, Sink* userdata, int& rate, std::string&
     // tone. 40 ms more buffer there costs little beside the queue's own lead of about 170 ms; a value
     // the user has set wins.
     setenv("PULSE_LATENCY_MSEC", std::to_string(serverLatencyMilliseconds).c_str(), 0);
+    // SDL's own PipeWire driver fills one device buffer (512 frames) per cycle of the graph, on its data
+    // thread, and asks for a node latency of as much. Another client that asks for less (a recorder
+    // at 10 ms, any low-latency application) makes the graph run in 256-frame quanta, and a loaded
+    // machine that holds that thread up then drops a quantum and plays the tone a quantum late from
+    // there on: a click and a phase jump. A larger node latency is no cure: the graph's quanta then
+    // outgrow the one buffer a cycle and most of each goes silent (measured: 2048 frames drop out
+    // every 170 ms). So tongen's stream holds the graph at its own buffer's length while it plays
+    // (other clients then run in 512-frame quanta too); measured in bench/pipewire_hold.py. The
+    // user's own properties win.
+    setenv("PIPEWIRE_PROPS", ("{ node.force-quantum = " + std::to_string(deviceFrames) + " }").c_str(), 0);
     const char* chosen = std::getenv("SDL_AUDIODRIVER");
     const char* order[] = {"pulseaudio", "pipewire", "alsa"};
     int tries = chosen && *chosen ? 1 : 3;
+    // Each driver's failure is told: the last one's alone (ALSA's, without a sound card) says nothing
+    // to someone whose desktop runs PipeWire or PulseAudio.
+    auto failed = [&why](const char* driver) {
+        std::string error = SDL_GetError();
+        // Most of SDL's drivers begin their errors with their own name ("ALSA: ..."): said once.
+        std::size_t named = std::strlen(driver);
+        if (error.size() > named + 1 && strncasecmp(error.c_str(), driver, named) == 0 && error[named] == ':')
+            error.erase(0, error.find_first_not_of(' ', named + 1));
+        why += std::string("\n  ") + driver + ": " + (error.empty() ? "no device" : error);
+    };
     for (int i = 0; i < tries; ++i) {
-        if (tries == 3) SDL_SetHint(SDL_HINT_AUDIODRIVER, order[i]);
+        const char* driver = tries == 3 ? order[i] : chosen;
+        if (tries == 3) SDL_SetHint(SDL_HINT_AUDIODRIVER, driver);
+        SDL_ClearError();
         if (SDL_InitSubSystem(SDL_INIT_AUDIO) != 0) {
-            why = SDL_GetError();
+            failed(driver);
             continue;
         }
         SDL_AudioDeviceID id = openDevice(channels, userdata, 48000, true, rate);
         if (id != 0) return id;
-        why = SDL_GetError();
+        failed(driver);
         SDL_QuitSubSystem(SDL_INIT_AUDIO);
     }
     return 0;
@@ -422,25 +463,14 @@ bool startSpeaker(std::string_view setting, std::string& error) {
         s->engine = std::make_unique<SpeakerEngine>(speakerShared(), fileSampleRate, nullptr);
         s->owner = ownerPacer;
     } else if (setting.substr(0, wavPrefix.size()) == wavPrefix && setting.size() > wavPrefix.size()) {
-        std::string path(setting.substr(wavPrefix.size()));
-        SF_INFO info{};
-        info.samplerate = fileSampleRate;
-        info.channels = s->channels;
-        info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
-        s->wav = sf_open(path.c_str(), SFM_WRITE, &info);
-        if (!s->wav) {
-            error = "cannot write the WAV file " + path + ": " + sf_strerror(nullptr);
-            return false;
-        }
-        // The header is rewritten with every write, so the file is valid whenever the program ends.
-        sf_command(s->wav, SFC_SET_UPDATE_HEADER_AUTO, nullptr, SF_TRUE);
-        sf_command(s->wav, SFC_SET_CLIPPING, nullptr, SF_TRUE);
+        s->wav =
+            WavFile::open(std::string(setting.substr(wavPrefix.size())), fileSampleRate, s->channels, error);
+        if (!s->wav) return false;
         s->engine = std::make_unique<SpeakerEngine>(speakerShared(), fileSampleRate, nullptr);
         s->owner = ownerPacer;
     } else if (setting.empty() || setting == "auto") {
         bool answered = false;
         SdlStart started = startSdlBounded(s.get(), answered);
-        std::string why = answered ? started.why : "the sound server did not answer in time";
         s->device = started.device;
         if (s->device != 0) {
             s->sdlStarted = true;
@@ -448,8 +478,9 @@ bool startSpeaker(std::string_view setting, std::string& error) {
             s->lastCallbackNanoseconds.store(steadyNanoseconds());
             s->owner = ownerDevice;
         } else {
-            s->notice = "no sound device could be opened (" + (why.empty() ? std::string("no driver") : why) +
-                        "), so tongen ran silent";
+            s->notice = "no sound device could be opened, so tongen ran silent; " +
+                        (answered ? "the drivers tried:" + started.why
+                                  : std::string("the sound server did not answer within 2 s"));
             s->engine = std::make_unique<SpeakerEngine>(speakerShared(), fileSampleRate, nullptr);
             s->owner = ownerPacer;
         }
@@ -475,11 +506,13 @@ void silenceSpeakerNow() {
 
 namespace {
 
-// The normal end comes with the player idle and the last tone's ramp begun: the device's next callbacks
+// The end: the device's next callback fades a tone still sounding (an end by a signal under a held
+// tone; after the exit sequence the player is idle and its last ramp begun), the callbacks after it
 // render the ramp, and the device and the server then play what they hold before the device closes.
 void playOut(Sink* s) {
-    if (s->owner.load(std::memory_order_acquire) != ownerDevice || !playerIdle()) return;
+    if (s->owner.load(std::memory_order_acquire) != ownerDevice) return;
     const std::uint64_t seen = s->callbacks.load(std::memory_order_acquire);
+    s->fadeRequested.store(true, std::memory_order_release);
     const auto deadline = Clock::now() + playOutLimit;
     // Two callbacks: the ramp (about 2 ms) may begin near the end of a buffer and end in the next.
     while (s->callbacks.load(std::memory_order_acquire) < seen + 2) {
@@ -502,7 +535,11 @@ void stopSpeaker() {
     if (s->pacer.joinable()) s->pacer.join();
     s->owner.store(ownerEnded, std::memory_order_release);
     wakeSinkThreads();
-    if (s->wav) sf_close(s->wav);
+    if (s->wav) {
+        s->wav->close();
+        s->notice = s->wav->failureNotice();
+        s->outputFailed = s->wav->failed();
+    }
     bool leftOpen = false;
     if (s->sdlStarted) {
         // Closing the device (here, or the watcher's closing of a lost one) waits for SDL's audio
@@ -535,12 +572,17 @@ void stopSpeaker() {
         s->notice += "the sound server did not answer at the end, so tongen ended without it";
     }
     stoppedNotice = s->notice;
+    stoppedOutputFailed = s->outputFailed;
     if (!leftOpen) delete s;
     sink = nullptr;
 }
 
 std::string speakerNotices() {
     return sink ? sink->notice : stoppedNotice;
+}
+
+bool speakerOutputFailed() {
+    return sink ? sink->outputFailed : stoppedOutputFailed;
 }
 
 }  // namespace tongen

@@ -10,7 +10,8 @@ namespace tongen {
 // Whether a TONGEN_AUDIO value names a sink: "" or "auto", "null", or "wav:" and a path.
 bool namesSpeakerSink(std::string_view setting);
 // Starts the sink a TONGEN_AUDIO value names ("" when unset). False, with a message, for a value that
-// names no sink or a WAV file that cannot be created; a missing audio device is no error (silent run).
+// names no sink or a WAV file that cannot be written (another tongen writes it, a FIFO nobody reads);
+// a missing audio device is no error (silent run).
 bool startSpeaker(std::string_view setting, std::string& error);
 // Cuts the sound at once and closes the sink; the WAV file is complete afterwards. Safe to call twice.
 void stopSpeaker();
@@ -20,5 +21,8 @@ void silenceSpeakerNow();
 // What the user should hear about the sound once the terminal is released ("" if nothing), such as
 // why the program ran silent.
 std::string speakerNotices();
+// Whether sound the user asked to keep was lost (a WAV file that could not be written in full): the
+// run has failed, whatever its screens did.
+bool speakerOutputFailed();
 
 }  // namespace tongen

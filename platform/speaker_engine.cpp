@@ -90,7 +90,18 @@ void SpeakerEngine::soundOff(std::int64_t t) {
     // The wave goes on under the falling gain, so the fade has no step of its own. The timer's square
     // keeps its level when its edges stop; the other waves stop writing once the gain is exactly 0.
     synth_->rampGain(t, 0.0);
+    fadeFrom_ = t;
     waveStopAt_ = t + (oscillator_ ? synth_->silentAfterPeriods() : synth_->rampPeriods());
+}
+
+std::int64_t SpeakerEngine::endSound() {
+    ended_ = true;
+    if (!synth_) return 0;
+    // The player has run up to now_ already; the fade can begin no earlier.
+    if (sounding_) soundOff(nowPeriods());
+    // Rendered up to the first sample the fade leaves at a gain of exactly 0.
+    std::int64_t silentSample = synth_->positionOf(fadeFrom_ + synth_->silentAfterPeriods()).whole + 1;
+    return std::max<std::int64_t>(0, silentSample - synth_->samplesFinished());
 }
 
 void SpeakerEngine::waveEdge(std::int64_t t) {
@@ -130,6 +141,7 @@ void SpeakerEngine::goIdle(std::int64_t t) {
 }
 
 void SpeakerEngine::unitStep(std::int64_t t) {
+    if (ended_) return;
     bool tick = t % tickPeriods == 0;
     if (tick && shared_.stopRequest.load(std::memory_order_acquire)) {
         if (loggingEntry_) {

@@ -47,6 +47,10 @@ class SpeakerEngine {
     // player was idle renders the silence that became due meanwhile, and the tone that woke it comes
     // after that silence, not at its start.
     void startNoToneBefore(std::int64_t samples) { noToneBeforeSamples_ = samples; }
+    // The end of the sink: a tone still sounding fades out from where the player stands, and no tone
+    // is begun after it. Returns the frames still to render until the fade has reached silence (0
+    // when it has), so the output ends on its ramp instead of a click.
+    std::int64_t endSound();
 
   private:
     enum class State { idle, starting, playing, holding };
@@ -84,13 +88,15 @@ class SpeakerEngine {
     std::int64_t entryEnd_ = 0;  // playing: end of the silent time
     ToneEntry entry_{};
     bool loggingEntry_ = false;
-    bool wakePending_ = false;
-    std::int64_t noToneBeforeSamples_ = 0;  // progress moved since the program thread was last woken
+    bool wakePending_ = false;  // progress moved since the program thread was last woken
+    std::int64_t noToneBeforeSamples_ = 0;
+    bool ended_ = false;  // after endSound: the wave fades, the player takes nothing more
 
     // The speaker's wave
     bool sounding_ = false;
     bool waveRunning_ = false;     // sounding, or fading out after sound stopped
     std::int64_t waveStopAt_ = 0;  // fading: when the gain has reached 0 and edges may stop
+    std::int64_t fadeFrom_ = 0;    // where the last fade began
     bool high_ = false;
     std::int64_t nextEdge_ = 0;
     int waveDivisor_ = 0;

@@ -133,6 +133,64 @@ TEST(SpeakerRender, LevelAndRampsWhereSoundStartsAndStops) {
     EXPECT_GT(firstMillisecond, 0.0f);
 }
 
+TEST(SpeakerRender, TheEndFadesASoundingToneOverItsRampAndBeginsNothingAfter) {
+    for (Waveform wave : {Waveform::square, Waveform::sine}) {
+        for (int rate : {48000, 44100}) {
+            SCOPED_TRACE(::testing::Message()
+                         << (wave == Waveform::square ? "square" : "sine") << " at " << rate);
+            SpeakerShared shared;
+            SpeakerSound sound;
+            sound.waveform = wave;
+            SpeakerEngine engine(shared, rate, nullptr, sound);
+            shared.queue.push({2711, 1000, 0, 440});
+            std::vector<float> held(static_cast<std::size_t>(rate / 5));
+            engine.render(held.data(), static_cast<std::int64_t>(held.size()));
+            float peak = 0;
+            for (float v : held) peak = std::max(peak, std::abs(v));
+            ASSERT_GT(peak, 0.9 * speakerAmplitude);
+            // The end comes in the middle of the tone, as a signal's does.
+            const std::int64_t rampSamples = std::llround(0.002 * rate);
+            std::int64_t left = engine.endSound();
+            EXPECT_GE(left, rampSamples);
+            EXPECT_LE(left, rampSamples + 2 * 64 + 100);  // the kernel's lag and one player step at most
+            std::vector<float> tail(static_cast<std::size_t>(left));
+            engine.render(tail.data(), left);
+            EXPECT_EQ(tail.back(), 0.0f);
+            EXPECT_EQ(engine.endSound(), 0);  // nothing more to fade
+            // Under the raised cosine that falls to the last sample, and loud at the ramp's start.
+            const std::size_t last = tail.size() - 1;
+            float rampStart = 0;
+            for (std::int64_t before = 0; before < rampSamples; ++before) {
+                float v = std::abs(tail[last - static_cast<std::size_t>(before)]);
+                double share = static_cast<double>(before + 1) / static_cast<double>(rampSamples);
+                double envelope = (1 - std::cos(std::numbers::pi * share)) / 2;
+                EXPECT_LE(v, peak * envelope + 1e-6) << before << " samples before the end";
+                if (before >= rampSamples / 2) rampStart = std::max(rampStart, v);
+            }
+            EXPECT_GT(rampStart, 0.4 * speakerAmplitude);  // half a period of 440 Hz under a gain over 0.5
+            // A tone queued after the end is never begun.
+            shared.queue.push({1129, 100, 0, 1056.6});
+            std::vector<float> after(static_cast<std::size_t>(rate / 10), 1.0f);
+            engine.render(after.data(), static_cast<std::int64_t>(after.size()));
+            EXPECT_EQ(*std::max_element(after.begin(), after.end()), 0.0f);
+            EXPECT_EQ(*std::min_element(after.begin(), after.end()), 0.0f);
+        }
+    }
+}
+
+TEST(SpeakerRender, TheEndOfASilentEngineRendersNothingMore) {
+    SpeakerShared shared;
+    SpeakerEngine engine(shared, 48000, nullptr);
+    std::vector<float> block(4800);
+    engine.render(block.data(), 4800);
+    EXPECT_EQ(engine.endSound(), 0);
+    // A tone that has ended and faded long since: nothing left either.
+    shared.queue.push({2711, 3, 0, 440});
+    std::vector<float> more(48000);
+    engine.render(more.data(), 48000);
+    EXPECT_EQ(engine.endSound(), 0);
+}
+
 // A script of entries that changes pitch, rests, and runs out, rendered in blocks of a given size.
 std::vector<float> renderScript(int rate, std::int64_t block) {
     SpeakerShared shared;

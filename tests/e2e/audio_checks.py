@@ -2,9 +2,12 @@
 the tone's stretch, its frequency to a hundredth of a hertz, gaps in it, jumps of its phase and its
 harmonic distortion.
 
-    from audio_checks import sounding_stretch, frequency, gaps, phase_jumps, harmonic_distortion_db
+    from audio_checks import sounding_stretch, frequency, gaps, phase_jumps, harmonic_distortion_db, held_tone
+    from audio_checks import end_fade_faults
     start, end = sounding_stretch(samples)
     hz = frequency(samples[start:end])
+    figures = held_tone(samples[start:end], hz)     # drop-outs, longest gap, phase deviation
+    assert not end_fade_faults(samples)             # the end fades over its ramp, the file ends silent
 """
 
 import numpy as np
@@ -50,12 +53,9 @@ def gaps(samples, rate=SAMPLE_RATE, level=0.3, longest_ms=None, hz=None):
     if longest_ms is None:
         longest_ms = 1000.0 / hz * 1.5 if hz else 30.0
     longest = int(longest_ms * rate / 1000)
-    loud = np.nonzero(np.abs(samples) > limit)[0]
-    found = []
-    for a, b in zip(loud[:-1], loud[1:]):
-        if b - a > longest:
-            found.append((int(a), int(b)))
-    return found
+    loud = np.flatnonzero(np.abs(samples) > limit)
+    breaks = np.flatnonzero(np.diff(loud) > longest)
+    return [(int(loud[k]), int(loud[k + 1])) for k in breaks]
 
 
 def phase_jumps(samples, hz, rate=SAMPLE_RATE, tolerance=0.01):
@@ -88,3 +88,46 @@ def harmonic_distortion_db(samples, hz, harmonics=10, rate=SAMPLE_RATE):
     fundamental = component(samples, hz, rate)
     power = sum(component(samples, k * hz, rate) ** 2 for k in range(2, harmonics + 1) if k * hz < rate / 2)
     return 10 * np.log10(max(power, 1e-300)) - 20 * np.log10(fundamental)
+
+
+def held_tone(samples, hz, rate=SAMPLE_RATE, apart_ms=50.0):
+    """The figures of a tone held at `hz` for a long time: `dropouts`, each stretch where it broke off or
+    its phase jumped (a gap and the jump after it, closer than apart_ms, count once), with its sample;
+    `longest_gap_ms`; `frequency` from a line fitted through every rising crossing; `phase_deviation_ms`,
+    how far the crossings stray from that line at most: well under a sample for an unbroken wave, a
+    lost or doubled stretch's length after a drop-out."""
+    events = sorted([a for a, _ in gaps(samples, rate, hz=hz)] + [at for at, _ in phase_jumps(samples, hz, rate)])
+    dropouts = [at for k, at in enumerate(events) if k == 0 or at - events[k - 1] > apart_ms * rate / 1000]
+    longest = max((b - a for a, b in gaps(samples, rate, hz=hz)), default=0)
+    times = rising_crossings(samples)
+    assert len(times) > 20, "too few periods to measure"
+    count = np.arange(len(times))
+    line = np.polyfit(count, times, 1)
+    deviation = np.max(np.abs(times - np.polyval(line, count)))
+    return {"dropouts": dropouts, "longest_gap_ms": 1000.0 * longest / rate, "frequency": rate / line[0],
+            "phase_deviation_ms": 1000.0 * deviation / rate}
+
+
+RAMP_SAMPLES = 96  # the raised-cosine ramp where sound starts or stops: 2 ms at 48000 Hz
+
+
+def end_fade_faults(samples, slack=4, lsb=2):
+    """What is wrong with how the sound ends: it must fade over the ramp, every one of the last
+    RAMP_SAMPLES samples before the sound's last within the ramp's envelope (the raised cosine times
+    the loudest sample, `slack` samples of it allowed for the quietest samples that round to 0), and
+    the file must end in silence. [] for a clean end; a tone cut at full level fails at its last sample."""
+    faults = []
+    if len(samples) and samples[-1] != 0:
+        faults.append(f"the file ends on {samples[-1]:.0f}, not in silence")
+    sounding = np.flatnonzero(samples)
+    if len(sounding) == 0:
+        return faults
+    last = int(sounding[-1])
+    peak = np.max(np.abs(samples))
+    for before in range(min(RAMP_SAMPLES, last + 1)):
+        share = min(before + 1 + slack, RAMP_SAMPLES) / RAMP_SAMPLES
+        bound = peak * (1 - np.cos(np.pi * share)) / 2 + lsb
+        if abs(samples[last - before]) > bound:
+            faults.append(f"{before} samples before the sound's end: {samples[last - before]:.0f}, "
+                          f"above the ramp's {bound:.0f}")
+    return faults

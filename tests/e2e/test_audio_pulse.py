@@ -33,9 +33,11 @@ def ends_on_the_ramp(samples, end, peak):
 
 
 def play(build, pulse, hz, seconds, **extra):
-    env = dict(os.environ, **pulse.client_env(), **extra)
+    env = dict(os.environ, **pulse.client_env())
     env.pop("TONGEN_AUDIO", None)
     env.pop("SDL_AUDIODRIVER", None)
+    env.pop("PIPEWIRE_RUNTIME_DIR", None)
+    env.update(extra)
     return subprocess.run([os.path.join(build, "tone_play"), str(hz), str(seconds)], env=env,
                           capture_output=True, text=True, timeout=seconds + 60)
 
@@ -95,11 +97,22 @@ def test_server_lost_while_playing(build):
 
 
 def test_no_device_runs_silent_and_says_why(build):
-    # A server that is not there: the program runs paced by the clock and says so at the end.
+    # No sound server and no sound card: the program runs paced by the clock and says at the end why,
+    # a line for each driver it tried with that driver's own error, whichever was tried last.
+    cases = [({}, ["pulseaudio", "pipewire", "alsa"]), ({"SDL_AUDIODRIVER": "pulseaudio"}, ["pulseaudio"]),
+             ({"SDL_AUDIODRIVER": "pipewire"}, ["pipewire"])]
     with PulseServer(start=False) as pulse:
-        result = play(build, pulse, 440, 0.3, SDL_AUDIODRIVER="pulseaudio")
-        assert result.returncode == 0, result.stderr
-        assert "ran silent" in result.stderr, result.stderr
+        for extra, drivers in cases:
+            result = play(build, pulse, 440, 0.3, **extra)
+            assert result.returncode == 0, (extra, result.stderr)
+            lines = result.stderr.splitlines()
+            assert lines[0] == "tone_play: no sound device could be opened, so tongen ran silent; " \
+                               "the drivers tried:", (extra, result.stderr)
+            assert [line.split(":")[0] for line in lines[1:]] == [f"  {d}" for d in drivers], (extra, result.stderr)
+            for line in lines[1:]:
+                driver, error = line.strip().split(": ", 1)
+                # SDL's own text, short, and the driver not named twice ("alsa: ALSA: ...").
+                assert error and len(line) < 80 and not error.lower().startswith(driver), line
 
 
 if __name__ == "__main__":

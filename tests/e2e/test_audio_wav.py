@@ -1,8 +1,12 @@
-"""The WAV sink stays a complete, valid file when the program is killed while it writes: tone_play
-holds 440 Hz into wav:PATH, is killed with SIGKILL mid-tone, and the file must read back whole (its
-header matching its length) with the held tone in it."""
+"""The WAV sink keeps what it is given or says what it lost. tone_play killed with SIGKILL mid-tone leaves
+a whole file; tongen ending every way (Q, Escape, SIGTERM, Ctrl+C) leaves a file whose sound fades over
+its ramp and ends in silence; a disk that fills up (a 64 KiB tmpfs) stops the recording with a message
+and exit 1 and leaves a file sox reads whole; a second tongen on the same path and a FIFO are refused
+with exit 2 before the screen starts, the first tongen's file intact."""
 
 import os
+import re
+import shlex
 import signal
 import subprocess
 import sys
@@ -11,8 +15,33 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import e2e_main  # noqa: E402
-from audio import read_wav, timer_pitch  # noqa: E402
-from audio_checks import frequency, gaps, phase_jumps, sounding_stretch  # noqa: E402
+from audio import SAMPLE_RATE, read_wav, timer_pitch  # noqa: E402
+from audio_checks import end_fade_faults, frequency, gaps, phase_jumps, sounding_stretch  # noqa: E402
+from screens import main_holding_a_tone  # noqa: E402
+from tmux import Session  # noqa: E402
+
+HELD = timer_pitch(440)
+FULL_DISK_BYTES = 64 * 1024
+
+
+def tongen(build):
+    return os.path.join(build, "tongen")
+
+
+def with_stderr(argv, path):
+    """argv run with its standard error into `path` (the screen keeps the terminal's)."""
+    return ["sh", "-c", 'exec "$@" 2>"$0"', path, *argv]
+
+
+def held_tone_faults(samples):
+    """The held 440 Hz in a file: the timer's pitch, no gap, no jump of phase."""
+    start, end = sounding_stretch(samples)
+    tone = samples[start + 480:end - 480]
+    hz = frequency(tone)
+    faults = [] if abs(hz - HELD) < 0.01 else [f"{hz:.4f} Hz, not {HELD:.4f} Hz"]
+    found = gaps(tone, hz=HELD)
+    jumps = phase_jumps(tone, HELD)
+    return faults + ([f"gaps at {found[:3]}"] if found else []) + ([f"phase jumps at {jumps[:3]}"] if jumps else [])
 
 
 def test_wav_complete_after_kill(build):
@@ -35,12 +64,109 @@ def test_wav_complete_after_kill(build):
         assert len(samples) >= 48000, f"{len(samples)} frames"
         start, end = sounding_stretch(samples)
         tone = samples[start + 480:end - 48]
-        expected = timer_pitch(440)
         hz = frequency(tone)
         print(f"{len(samples) / 48000:.2f} s in the killed program's file, {hz:.4f} Hz")
-        assert abs(hz - expected) < 0.01, f"{hz:.4f} Hz"
-        assert not gaps(tone, hz=expected)
-        assert not phase_jumps(tone, expected)
+        assert abs(hz - HELD) < 0.01, f"{hz:.4f} Hz"
+        assert not gaps(tone, hz=HELD)
+        assert not phase_jumps(tone, HELD)
+
+
+def test_every_end_fades_out(build):
+    # Each way out while 440 Hz is held: the tone (or the exit sequence after it) fades over its ramp,
+    # the file's last sample is silence, and the tone before it is whole.
+    cases = [("q", ("exited", 0)), ("Escape", ("exited", 0)), (signal.SIGTERM, ("exited", 128 + signal.SIGTERM)),
+             ("C-c", ("exited", 128 + signal.SIGINT))]
+    with tempfile.TemporaryDirectory(prefix="tongen-wav-") as folder, Session() as pane:
+        for number, (end, status) in enumerate(cases):
+            path = os.path.join(folder, f"end{number}.wav")
+            run = pane.run([tongen(build)], env={"TONGEN_AUDIO": "wav:" + path, "TONGEN_PRINTER": "none"})
+            main_holding_a_tone(pane)
+            time.sleep(0.5)  # half a second of the held tone in the file
+            if isinstance(end, str):
+                pane.send_keys(end)
+            else:
+                run.signal(end)
+            assert run.wait_exit(timeout=20) == status, (end, run.ending())
+            samples = read_wav(path)
+            faults = end_fade_faults(samples)
+            assert not faults, f"{end!r}: {faults[:5]}"
+            faults = held_tone_faults(samples[:int(0.45 * SAMPLE_RATE) + sounding_stretch(samples)[0]])
+            assert not faults, f"{end!r}: {faults}"
+            pane.send_keys("C-l")
+            pane.wait_for(lambda rows: rows[0] == "$" and rows[1] == "", what="the cleared pane")
+
+
+def test_a_full_disk_stops_the_recording_and_says_so(build):
+    """A 64 KiB tmpfs, mounted in a mount namespace of the test's own (a user namespace where the test
+    is not root), fills within a second of the held tone: tongen goes on, and at the end says what
+    happened and how much the file keeps, and exits 1; the file holds whole frames, its header says
+    so, and sox reads it without a complaint."""
+    with tempfile.TemporaryDirectory(prefix="tongen-wav-") as folder, Session() as pane:
+        disk = os.path.join(folder, "disk")
+        os.mkdir(disk)
+        path = os.path.join(disk, "full.wav")
+        kept = os.path.join(folder, "kept.wav")
+        error = os.path.join(folder, "stderr")
+        # The file is copied out before the namespace, and its tmpfs, go.
+        script = (f"mount -t tmpfs -o size={FULL_DISK_BYTES} tongen-full {shlex.quote(disk)} || exit 99; "
+                  f"{shlex.join(with_stderr([tongen(build)], error))}; status=$?; "
+                  f"cp {shlex.quote(path)} {shlex.quote(kept)}; exit $status")
+        run = pane.run(["unshare", "--user", "--map-root-user", "--mount", "sh", "-c", script],
+                       env={"TONGEN_AUDIO": "wav:" + path, "TONGEN_PRINTER": "none"})
+        main_holding_a_tone(pane)
+        # 64 KiB hold about 0.68 s; the screen goes on after that as before.
+        time.sleep(1.5)
+        pane.send_keys("q")
+        assert run.wait_exit(timeout=20) == ("exited", 1), (run.ending(), pane.dump())
+        samples = read_wav(kept)  # the header's lengths against the file's
+        assert os.path.getsize(kept) > FULL_DISK_BYTES - 4096, os.path.getsize(kept)
+        with open(error) as f:
+            message = f.read()
+        seconds = len(samples) / SAMPLE_RATE
+        assert message == (f"tongen: writing the WAV file {path} failed (No space left on device), so the "
+                           f"recording stopped there; the file keeps {seconds:.2f} s\n"), message
+        sox = subprocess.run(["sox", kept, "-n", "stat"], capture_output=True, text=True, timeout=20)
+        assert sox.returncode == 0 and "WARN" not in sox.stderr, sox.stderr
+        read = re.search(r"^Samples read: +(\d+)$", sox.stderr, re.MULTILINE)
+        assert read and int(read.group(1)) == len(samples), sox.stderr
+        faults = held_tone_faults(samples)
+        assert not faults, faults
+        print(f"full disk: {os.path.getsize(kept)} bytes, {seconds:.3f} s kept; {message.strip()}")
+
+
+def test_a_second_tongen_on_the_same_path_is_refused(build):
+    with tempfile.TemporaryDirectory(prefix="tongen-wav-") as folder, Session() as first, Session() as second:
+        path = os.path.join(folder, "shared.wav")
+        error = os.path.join(folder, "stderr")
+        env = {"TONGEN_AUDIO": "wav:" + path, "TONGEN_PRINTER": "none"}
+        run = first.run([tongen(build)], env=env)
+        main_holding_a_tone(first)
+        other = second.run(with_stderr([tongen(build)], error), env=env)
+        assert other.wait_exit(timeout=5) == ("exited", 2), other.ending()
+        with open(error) as f:
+            assert f.read() == f"tongen: another tongen is writing the WAV file {path}\n"
+        # Refused before its screen: the terminal never left the shell's modes.
+        assert other.stty_before() == other.stty_after()
+        time.sleep(0.5)
+        first.send_keys("q")
+        assert run.wait_exit(timeout=20) == ("exited", 0), run.ending()
+        samples = read_wav(path)
+        faults = held_tone_faults(samples[:sounding_stretch(samples)[0] + int(0.6 * SAMPLE_RATE)])
+        assert not faults, faults
+        assert not end_fade_faults(samples)
+
+
+def test_a_fifo_is_refused_at_once(build):
+    with tempfile.TemporaryDirectory(prefix="tongen-wav-") as folder, Session() as pane:
+        path = os.path.join(folder, "fifo")
+        os.mkfifo(path)
+        error = os.path.join(folder, "stderr")
+        started = time.monotonic()
+        run = pane.run(with_stderr([tongen(build)], error), env={"TONGEN_AUDIO": "wav:" + path})
+        assert run.wait_exit(timeout=5) == ("exited", 2), run.ending()
+        print(f"refused in {time.monotonic() - started:.2f} s, typing the command included")
+        with open(error) as f:
+            assert f.read() == f"tongen: the WAV path {path} is a FIFO that nobody reads\n"
 
 
 if __name__ == "__main__":

@@ -35,6 +35,13 @@ def test_command_line(build):
     assert result.returncode == 0 and re.fullmatch(r"tongen \d+\.\d+\.\d+\n", result.stdout), result
     result = run("--help", "--version")
     assert result.returncode == 0 and result.stdout.startswith("usage: tongen") and result.stderr == "", result
+    # Standard output that cannot take the text (a full disk): not a success, and said why.
+    for option in ("--help", "--version"):
+        with open("/dev/full", "w") as full:
+            result = subprocess.run([tongen(build), option], stdin=subprocess.DEVNULL, stdout=full,
+                                    stderr=subprocess.PIPE, text=True, env=env, timeout=20)
+        assert (result.returncode, result.stderr) == \
+            (1, "tongen: cannot write to standard output: No space left on device\n"), (option, result)
     # A fault: one line naming it, then the usage line.
     for args, line in ((["--bogus"], "tongen: unknown option --bogus; "), (["x"], "tongen: unexpected argument x; ")):
         result = run(*args)

@@ -1,0 +1,294 @@
+"""A real PipeWire for end-to-end tests: a private, headless PipeWire with one null sink, WirePlumber to link
+streams to it and pipewire-pulse for PulseAudio clients, all in a folder of their own, without D-Bus. The
+sink is stereo, as a desktop's is; its monitor is recorded in both channels (tongen's mono stream is
+copied to each at its own level).
+
+    from pipewire import PipeWireServer
+    with PipeWireServer() as pw:                    # started; ready when the pulse side names the sink
+        run = pane.run([tongen], env=dict(pw.client_env(), SDL_AUDIODRIVER="pipewire"))
+        with pw.record() as recording:              # parecord of the sink's monitor, 10 ms latency
+            ...
+        left, right = read_wav(recording.path, channels=2).T
+        pw.kill()                                   # the three daemons gone at once (SIGKILL)
+        pw.start()                                  # a new server, same sockets and sink name
+
+    figures = hold(build, "pipewire", 60)           # 440 Hz held on a server of its own, measured
+
+Everything started here is stopped by its pid at close(), also after a failed test.
+"""
+
+import json
+import os
+import shutil
+import signal
+import subprocess
+import tempfile
+import time
+
+import numpy as np
+
+from audio import SAMPLE_RATE, _alive, read_wav, timer_pitch
+from audio_checks import held_tone, sounding_stretch
+from screens import main_holding_a_tone
+from tmux import Session
+
+SINK = "tongen_pw"
+# The order they are started in; they are stopped the other way round.
+DAEMONS = ("pipewire", "wireplumber", "pipewire-pulse")
+
+PIPEWIRE_CONF = """\
+context.properties = {
+    support.dbus                = false
+    default.clock.rate          = %(rate)d
+    default.clock.allowed-rates = [ %(rate)d ]
+}
+context.objects = [
+    { factory = adapter
+        args = {
+            factory.name            = support.null-audio-sink
+            node.name               = %(sink)s
+            node.description        = "tongen's null sink"
+            media.class             = Audio/Sink
+            audio.rate              = %(rate)d
+            audio.position          = [ FL FR ]
+            object.linger           = true
+            monitor.channel-volumes = true
+        }
+    }
+]
+"""
+PULSE_CONF = "context.properties = { support.dbus = false }\n"
+# The packaged configuration less bluetooth and the realtime module, with D-Bus off.
+WIREPLUMBER_CONF = """\
+context.properties = { log.level = 2  support.dbus = false  wireplumber.script-engine = lua-scripting }
+context.spa-libs = { audio.convert.* = audioconvert/libspa-audioconvert  support.* = support/libspa-support }
+context.modules = [
+  { name = libpipewire-module-protocol-native }  { name = libpipewire-module-client-node }
+  { name = libpipewire-module-client-device }    { name = libpipewire-module-adapter }
+  { name = libpipewire-module-metadata }         { name = libpipewire-module-session-manager }
+]
+wireplumber.components = [
+  { name = libwireplumber-module-lua-scripting, type = module }
+  { name = main.lua, type = config/lua }  { name = policy.lua, type = config/lua }
+]
+"""
+# No devices to look for; without the portal line WirePlumber asks D-Bus for it and exits at once.
+WIREPLUMBER_LUA = """\
+alsa_monitor.enabled = false
+v4l2_monitor.enabled = false
+libcamera_monitor.enabled = false
+default_access.properties["enable-flatpak-portal"] = false
+"""
+
+
+class Recording:
+    """parecord of the sink's monitor, both channels, at 10 ms: the graph then runs in 256-frame quanta, as
+    a desktop's low-latency clients make it. pipewire-pulse fills the recorder's buffer on its realtime
+    thread, so a recorder held up by a loaded machine loses nothing. (pw-record does lose whole quanta
+    under load: 19 skips of 256 samples in a minute on two busy cores, where parecord recording the same
+    sink at the same time had none; the tone would seem to skip where it did not.)"""
+
+    def __init__(self, server, path, latency_ms=10):
+        self.path = path
+        self._process = subprocess.Popen(
+            ["parecord", f"--latency-msec={latency_ms}", "-d", server.sink + ".monitor", f"--rate={SAMPLE_RATE}",
+             "--channels=2", "--format=s16le", "--file-format=wav", path],
+            env=server.env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+    def stop(self):
+        if self._process is None:
+            return
+        self._process.send_signal(signal.SIGINT)  # parecord finishes the WAV header on SIGINT
+        try:
+            self._process.wait(timeout=10)
+        except subprocess.TimeoutExpired:
+            self._process.kill()
+            self._process.wait()
+        self._process = None
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.stop()
+
+
+class PipeWireServer:
+    def __init__(self, start=True):
+        self.folder = tempfile.mkdtemp(prefix="tongen-pw-")
+        self.runtime = self.path("run")
+        for sub in ("run", "home", "state", "data", "config/pipewire/pipewire.conf.d",
+                    "config/pipewire/pipewire-pulse.conf.d", "config/wireplumber/main.lua.d"):
+            os.makedirs(self.path(sub))
+        os.chmod(self.runtime, 0o700)
+        self.sink = SINK
+        self._write(PIPEWIRE_CONF % {"rate": SAMPLE_RATE, "sink": self.sink},
+                    "config/pipewire/pipewire.conf.d/10-tongen.conf")
+        self._write(PULSE_CONF, "config/pipewire/pipewire-pulse.conf.d/10-tongen.conf")
+        self._write(WIREPLUMBER_CONF, "config/wireplumber/wireplumber.conf")
+        self._write(WIREPLUMBER_LUA, "config/wireplumber/main.lua.d/51-tongen.lua")
+        self.env = dict(os.environ, XDG_RUNTIME_DIR=self.runtime, HOME=self.path("home"),
+                        XDG_CONFIG_HOME=self.path("config"), XDG_STATE_HOME=self.path("state"),
+                        XDG_DATA_HOME=self.path("data"), PULSE_SERVER=f"unix:{self.runtime}/pulse/native",
+                        PIPEWIRE_RUNTIME_DIR=self.runtime)
+        for key in ("DBUS_SESSION_BUS_ADDRESS", "PULSE_SINK", "PIPEWIRE_REMOTE", "PIPEWIRE_LATENCY",
+                    "PIPEWIRE_PROPS", "PIPEWIRE_NODE", "PULSE_LATENCY_MSEC"):
+            self.env.pop(key, None)
+        self.processes = {}  # name: Popen, of the daemons now running
+        self._starts = 0
+        self._recordings = 0
+        if start:
+            try:
+                self.start()
+            except BaseException:
+                self.close()
+                raise
+
+    def path(self, *parts):
+        return os.path.join(self.folder, *parts)
+
+    def _write(self, text, name):
+        with open(self.path(name), "w") as f:
+            f.write(text)
+
+    def client_env(self):
+        """What a client of this server needs in its environment, for either of SDL's drivers."""
+        return {key: self.env[key] for key in ("XDG_RUNTIME_DIR", "HOME", "PULSE_SERVER", "PIPEWIRE_RUNTIME_DIR")}
+
+    def log(self):
+        """The daemons' output of every start so far, for a failure's message."""
+        text = []
+        for name in sorted(os.listdir(self.folder)):
+            if name.endswith(".log"):
+                with open(self.path(name), errors="replace") as f:
+                    text.append(f"--- {name}\n{f.read()[-2000:]}")
+        return "\n".join(text)
+
+    def _spawn(self, name):
+        with open(self.path(f"{name}.{self._starts}.log"), "w") as log:
+            self.processes[name] = subprocess.Popen([name], env=self.env, stdin=subprocess.DEVNULL, stdout=log,
+                                                    stderr=subprocess.STDOUT)
+
+    def _pactl(self, *args):
+        return subprocess.run(["pactl", *args], env=self.env, capture_output=True, text=True, timeout=10)
+
+    def default_sink(self):
+        """The pulse side's default sink, which WirePlumber sets; None while the pulse side does not answer."""
+        result = self._pactl("get-default-sink")
+        return result.stdout.strip() if result.returncode == 0 else None
+
+    def _wait(self, ready, what, deadline):
+        while not ready():
+            for name, process in self.processes.items():
+                if process.poll() is not None:
+                    raise RuntimeError(f"{name} exited with {process.returncode} before {what}\n{self.log()}")
+            if time.monotonic() > deadline:
+                raise TimeoutError(f"PipeWire: no {what}\n{self.log()}")
+            time.sleep(0.01)
+
+    def start(self, timeout=10):
+        """pipewire, WirePlumber, pipewire-pulse, each once the one before is up. Ready when the pulse side
+        names the null sink as the default: WirePlumber has found it, so it links new streams to it."""
+        assert not self.processes, "PipeWire is running already"
+        self._starts += 1
+        deadline = time.monotonic() + timeout
+        self._spawn("pipewire")
+        self._wait(lambda: os.path.exists(self.path("run", "pipewire-0")), "socket", deadline)
+        self._spawn("wireplumber")
+        self._spawn("pipewire-pulse")
+        self._wait(lambda: self.default_sink() == self.sink, f"default sink {self.sink}", deadline)
+
+    def pids(self):
+        return {name: process.pid for name, process in self.processes.items()}
+
+    def _end(self, number, timeout):
+        """Each daemon sent `number`, the last started first; waits until every one is gone, SIGKILL after
+        `timeout`."""
+        for name in reversed(DAEMONS):
+            process = self.processes.get(name)
+            if process is not None and process.poll() is None:
+                process.send_signal(number)
+        deadline = time.monotonic() + timeout
+        for name in reversed(DAEMONS):
+            process = self.processes.pop(name, None)
+            if process is None:
+                continue
+            try:
+                process.wait(timeout=max(0.0, deadline - time.monotonic()))
+            except subprocess.TimeoutExpired:
+                process.kill()
+                process.wait()
+
+    def kill(self, timeout=10):
+        """The server ends at once, as a crash would end it: pipewire, WirePlumber and pipewire-pulse
+        SIGKILLed, then waited for. Their sockets stay behind; a new start takes them over."""
+        pids = list(self.pids().values())
+        assert pids, "no PipeWire to kill"
+        self._end(signal.SIGKILL, timeout)
+        assert not any(_alive(pid) for pid in pids)
+
+    def record(self, latency_ms=10):
+        self._recordings += 1
+        return Recording(self, self.path(f"monitor{self._recordings}.wav"), latency_ms)
+
+    def stream_latencies(self):
+        """node.latency of every playing stream of tongen's (SDL names its application "tongen"), as the
+        server sees it: what the stream asked the graph for."""
+        result = subprocess.run(["pw-dump"], env=self.env, capture_output=True, text=True, timeout=10)
+        found = []
+        for item in json.loads(result.stdout or "[]"):
+            props = (item.get("info") or {}).get("props") or {}
+            if props.get("media.class") == "Stream/Output/Audio" and props.get("application.name") == "tongen":
+                found.append(props.get("node.latency"))
+        return found
+
+    def close(self):
+        self._end(signal.SIGTERM, 5)
+        shutil.rmtree(self.folder, ignore_errors=True)
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+
+
+HELD = timer_pitch(440)
+
+
+def hold(build, driver, seconds, extra_env=None, keep=None, recorder_ms=10):
+    """tongen holding 440 Hz on its main screen for `seconds` through SDL's `driver` on a PipeWire server
+    of its own, the sink's monitor recorded; Q at the end must exit 0. Returns the figures of the held
+    tone: held_tone's, `seconds` of tone recorded, `latencies` the stream asked for, `channels_differ`
+    the samples where the monitor's two channels differ (the left one is measured)."""
+    with PipeWireServer() as pw, Session() as pane:
+        env = dict(pw.client_env(), TONGEN_PRINTER="none", TONGEN_AUDIO="auto", SDL_AUDIODRIVER=driver,
+                   **(extra_env or {}))
+        run = pane.run([os.path.join(build, "tongen")], env=env)
+        main_holding_a_tone(pane)
+        latencies = pw.stream_latencies()
+        with pw.record(recorder_ms) as recording:
+            end = time.monotonic() + seconds
+            while time.monotonic() < end:
+                assert run.ending() is None, f"tongen ended: {run.ending()}\n{pane.dump()}"
+                time.sleep(0.5)
+        pane.send_keys("q")
+        ending = run.wait_exit(timeout=20)
+        if keep:
+            shutil.copy(recording.path, os.path.join(keep, f"{driver}.wav"))
+        left, right = read_wav(recording.path, channels=2).T
+    assert ending == ("exited", 0), ending
+    # The recorder's first half second, while it joins the graph (which then takes on its quantum),
+    # is left out: the tone is held from before it.
+    joined = SAMPLE_RATE // 2
+    left, right = left[joined:], right[joined:]
+    # tongen's mono stream reaches both channels alike; a drop-out in one would set them apart.
+    differing = int(np.count_nonzero(left != right))
+    del right
+    start, stop = sounding_stretch(left)
+    # The ramps at either end of the recorded stretch are no part of the held tone.
+    figures = held_tone(left[start + 480:stop - 480], HELD)
+    figures["seconds"] = (stop - start) / SAMPLE_RATE
+    figures["latencies"] = latencies
+    figures["channels_differ"] = differing
+    return figures

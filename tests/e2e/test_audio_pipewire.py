@@ -1,0 +1,104 @@
+"""tongen on a real PipeWire (a private server, ../pipewire.py) through each of SDL's drivers for it: the
+pulseaudio driver (pipewire-pulse) and the native pipewire driver. The sweep at speed 100 reaches the
+sink's monitor as one unbroken glide, step for step at its divisor; the server killed under a held tone
+and started again: the tone comes back on the new server, and Q ends tongen with 0. (The minute's hold is
+test_audio_pipewire_hold.py's.)"""
+
+import os
+import sys
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import e2e_main  # noqa: E402
+from audio import pitch_runs, read_wav  # noqa: E402
+from pipewire import HELD, PipeWireServer  # noqa: E402
+from screens import main_holding_a_tone  # noqa: E402
+from test_sweep import CLOSING_SECONDS, STEP_SECONDS, STEPS, check_glide, sound_spans, sweep_divisors  # noqa: E402
+from tmux import Session  # noqa: E402
+
+DRIVERS = ("pulseaudio", "pipewire")
+
+
+def start(pane, build, pw, driver):
+    return pane.run([os.path.join(build, "tongen")],
+                    env=dict(pw.client_env(), TONGEN_PRINTER="none", TONGEN_AUDIO="auto", SDL_AUDIODRIVER=driver))
+
+
+def recorded(recording):
+    """The monitor's left channel scaled to +-1 (tongen's mono stream is the same on both)."""
+    left, right = read_wav(recording.path, channels=2).T
+    assert (left == right).all(), "the sink's two channels differ"
+    return left / 32768.0
+
+
+def test_sweep_at_speed_100_is_gapless(build):
+    for driver in DRIVERS:
+        with PipeWireServer() as pw, Session() as pane:
+            run = start(pane, build, pw, driver)
+            pane.wait_for_text("Tonhöhe:")
+            with pw.record() as recording:
+                time.sleep(0.3)  # the recorder connected before the first step
+                pane.send_text("M")
+                pane.wait_for_text("Geschwindigkeit (1-100)")
+                pane.send_text("100")
+                pane.send_keys("Enter")
+                pane.wait_for_text("Start (37-32767)")
+                pane.send_keys("Enter")
+                pane.wait_for_text("Ende  (37-32767)")
+                pane.send_keys("Enter")
+                pane.wait_for(lambda r: r[13].startswith(" Ende der Schleife"), timeout=30, what="the end rows")
+                # The queue's lead and the server's buffers still hold the end of the glide.
+                time.sleep(1.0)
+            pane.send_text("x")
+            pane.wait_for_text("Tonhöhe:")
+            pane.send_keys("Escape")
+            assert run.wait_exit(timeout=20) == ("exited", 0), (driver, run.ending())
+            x = recorded(recording)
+        spans = sound_spans(x, 0.02)
+        assert spans, f"{driver}: no sound recorded"
+        first, last = spans[0]
+        glide_seconds = (last - first) / 48000
+        # The glide and the closing tone; the hold to the next tick after it is at most a tick.
+        assert STEPS * STEP_SECONDS + CLOSING_SECONDS - 0.01 < glide_seconds < \
+            STEPS * STEP_SECONDS + CLOSING_SECONDS + 0.07, (driver, glide_seconds, spans[:5])
+        # No break inside: every 2 ms of it is loud.
+        block = 96
+        quiet = [at for at in range(first + block, last - 2 * block, block) if max(abs(x[at:at + block])) <= 0.15]
+        assert not quiet, f"{driver}: the sound drops at " + ", ".join(f"{at / 48000:.3f} s" for at in quiet[:10])
+        divisors, _ = sweep_divisors()
+        problems = check_glide(x, first - 0.0005 * 48000, divisors)
+        assert not problems, f"{driver}:\n" + "\n".join(problems[:20]) + f"\n({len(problems)} in all)"
+        print(f"{driver}: a glide of {glide_seconds:.4f} s without a break, every step at its divisor")
+
+
+def held_seconds(recording):
+    return max((seconds for hz, seconds in pitch_runs(recorded(recording) * 32768.0) if abs(hz - HELD) < 0.05),
+               default=0.0)
+
+
+def test_server_killed_and_started_again_under_a_held_tone(build):
+    for driver in DRIVERS:
+        with PipeWireServer() as pw, Session() as pane:
+            run = start(pane, build, pw, driver)
+            main_holding_a_tone(pane)
+            with pw.record() as before:
+                time.sleep(1.5)
+            assert held_seconds(before) > 0.5, f"{driver}: 440 Hz is not heard before the server goes"
+            pw.kill()
+            time.sleep(2.0)  # longer than the device's reopening interval
+            assert run.ending() is None, f"{driver}: tongen ended with the server: {run.ending()}"
+            pw.start()
+            back = time.monotonic()
+            with pw.record() as after:
+                time.sleep(4.0)
+            seconds = held_seconds(after)
+            print(f"{driver}: 440 Hz held for {seconds:.2f} s of the {time.monotonic() - back:.1f} s after the "
+                  "new server came up")
+            assert seconds > 1.5, f"{driver}: 440 Hz is not held again on the new server"
+            pane.send_keys("q")
+            assert run.wait_exit(timeout=20) == ("exited", 0), (driver, run.ending())
+            assert run.stty_before() == run.stty_after(), f"{driver}: the terminal modes differ after the end"
+
+
+if __name__ == "__main__":
+    e2e_main.run(globals())
