@@ -32,42 +32,48 @@ def ends_on_the_ramp(samples, end, peak):
     return over
 
 
-def play(build, pulse, hz, seconds, **extra):
+def play(build, pulse, hz, seconds, *arguments, **extra):
     env = dict(os.environ, **pulse.client_env())
     env.pop("TONGEN_AUDIO", None)
     env.pop("SDL_AUDIODRIVER", None)
     env.pop("PIPEWIRE_RUNTIME_DIR", None)
     env.update(extra)
-    return subprocess.run([os.path.join(build, "tone_play"), str(hz), str(seconds)], env=env,
+    return subprocess.run([os.path.join(build, "tone_play"), str(hz), str(seconds), *arguments], env=env,
                           capture_output=True, text=True, timeout=seconds + 60)
 
 
 def test_held_tone_through_pulseaudio(build):
-    with PulseServer() as pulse:
-        with pulse.record() as recording:
-            result = play(build, pulse, 440, HELD_SECONDS)
-        assert result.returncode == 0, result.stderr
-        # The device opened: nothing said about running silent, and SDL printed nothing.
-        assert result.stdout == "" and result.stderr == "", (result.stdout, result.stderr)
-        samples = read_wav(recording.path)
-        start, end = sounding_stretch(samples)
-        seconds = (end - start) / 48000
-        assert seconds > HELD_SECONDS - 0.1, f"only {seconds:.2f} s of tone recorded"
-        # Leave out the ramps at either end.
-        tone = samples[start + 480:end - 480]
-        expected = timer_pitch(440)
-        hz = frequency(tone)
-        print(f"recorded {seconds:.3f} s at {hz:.4f} Hz (timer pitch {expected:.4f} Hz)")
-        assert abs(hz - expected) < 0.01, f"{hz:.4f} Hz, not {expected:.4f} Hz"
-        assert abs(hz - 440.13) < 0.01
-        found = gaps(tone, hz=expected)
-        assert not found, f"gaps at samples {found[:5]}"
-        jumps = phase_jumps(tone, expected)
-        assert not jumps, f"phase jumps at {jumps[:5]}"
-        peak = np.max(np.abs(tone))
-        audible = np.nonzero(np.abs(samples) > 0.002 * peak)[0]
-        over = ends_on_the_ramp(samples, int(audible[-1]) + 1, peak)
-        assert not over, f"the end stops above the fade (sample, level, envelope): {over[:5]}"
+    # The end after the queue has played out, and the end with the tone still sounding (a signal's).
+    for ending in ("played out", "cut"):
+        with PulseServer() as pulse:
+            held_tone_case(build, pulse, ending)
+
+
+def held_tone_case(build, pulse, ending):
+    with pulse.record() as recording:
+        result = play(build, pulse, 440, HELD_SECONDS, *(["cut"] if ending == "cut" else []))
+    assert result.returncode == 0, result.stderr
+    # The device opened: nothing said about running silent, and SDL printed nothing.
+    assert result.stdout == "" and result.stderr == "", (result.stdout, result.stderr)
+    samples = read_wav(recording.path)
+    start, end = sounding_stretch(samples)
+    seconds = (end - start) / 48000
+    assert seconds > HELD_SECONDS - 0.1, f"only {seconds:.2f} s of tone recorded"
+    # Leave out the ramps at either end.
+    tone = samples[start + 480:end - 480]
+    expected = timer_pitch(440)
+    hz = frequency(tone)
+    print(f"{ending}: recorded {seconds:.3f} s at {hz:.4f} Hz (timer pitch {expected:.4f} Hz)")
+    assert abs(hz - expected) < 0.01, f"{hz:.4f} Hz, not {expected:.4f} Hz"
+    assert abs(hz - 440.13) < 0.01
+    found = gaps(tone, hz=expected)
+    assert not found, f"gaps at samples {found[:5]}"
+    jumps = phase_jumps(tone, expected)
+    assert not jumps, f"phase jumps at {jumps[:5]}"
+    peak = np.max(np.abs(tone))
+    audible = np.nonzero(np.abs(samples) > 0.002 * peak)[0]
+    over = ends_on_the_ramp(samples, int(audible[-1]) + 1, peak)
+    assert not over, f"{ending}: the end stops above the fade (sample, level, envelope): {over[:5]}"
 
 
 def test_server_lost_while_playing(build):
