@@ -8,7 +8,7 @@
 #include "app/options.h"
 #include "app/state.h"
 #include "platform/console.h"
-#include "platform/speaker_engine.h"
+#include "platform/speaker/speaker_engine.h"
 
 namespace tongen::testing {
 

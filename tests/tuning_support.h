@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "platform/console.h"
-#include "platform/virtual_speaker.h"
+#include "platform/speaker/virtual_speaker.h"
 
 namespace tongen::testing {
 
