@@ -5,9 +5,10 @@
 // takes the tones off the queue runs in the audio sink's context (the SDL callback, a pacing thread, or
 // the program thread itself under the virtual clock); the two share only the tone queue.
 #include <cstdint>
-#include <stdexcept>
 #include <string>
 #include <string_view>
+
+#include "platform/error.h"
 
 namespace tongen {
 
@@ -15,14 +16,6 @@ inline constexpr std::int64_t timerHz = 1193182;     // input clock of the PC's 
 inline constexpr std::int64_t tickPeriods = 65536;   // one clockTick: the timer's full 16-bit count
 inline constexpr std::int64_t unitPeriods = 2048;    // the queue's time unit, 1/32 clockTick
 inline constexpr int toneQueueCapacity = 32;         // waiting entries; the sounding one is not counted
-
-// The illegal-function-call error (5): a caller passed a value outside a service's range. The screens
-// never do, so this is a programming error and is never caught by screen code.
-class IllegalFunctionCall : public std::logic_error {
-public:
-    explicit IllegalFunctionCall(const std::string& what) : std::logic_error(what) {}
-    int code() const { return 5; }
-};
 
 // Nearest whole number, an exact half to the even neighbour (the default rounding of the FPU).
 // Kept in double so that a pitch beyond any integer type still compares safely against 37 .. 32767.

@@ -6,7 +6,8 @@
 #include <string>
 
 #include "platform/console/console_host.h"
-#include "platform/speaker.h"
+#include "platform/error.h"
+#include "platform/speaker.h"  // tonesAppended: a screen holding a tone never sleeps in readKey
 
 namespace tongen {
 

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "platform/console.h"
-#include "platform/speaker.h"
+#include "platform/error.h"
 #include "tests/scenario.h"
 
 namespace tongen {
