@@ -28,7 +28,7 @@ std::int64_t periodsOf(double seconds) {
 
 }  // namespace
 
-HeadlessConsole::HeadlessConsole(VirtualSpeaker& clock) : clock_(clock), settlePeriods_(periodsOf(1.0)) {
+HeadlessConsole::HeadlessConsole(VirtualTime& clock) : clock_(clock), settlePeriods_(periodsOf(1.0)) {
     lastStepPeriods_ = clock_.nowPeriods();
     installConsoleHost(this);
 }

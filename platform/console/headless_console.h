@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "platform/console/console_host.h"
-#include "platform/speaker/virtual_speaker.h"
+#include "platform/speaker/virtual_time.h"
 
 namespace tongen {
 
@@ -19,7 +19,7 @@ struct ScriptEnded {};
 class HeadlessConsole : public ConsoleHost {
 public:
     // Installs itself as the console host; idle waits advance the clock's virtual time.
-    explicit HeadlessConsole(VirtualSpeaker& clock);
+    explicit HeadlessConsole(VirtualTime& clock);
     ~HeadlessConsole() override;
 
     // Script steps, in order. Keys become available at the script's current time, one per poll; checks
@@ -48,7 +48,7 @@ private:
     std::int64_t nextDuePeriods() const;
     std::int64_t settleEndPeriods() const;
 
-    VirtualSpeaker& clock_;
+    VirtualTime& clock_;
     std::deque<Step*> steps_;
     std::int64_t gapPeriods_ = 0;      // waited since the last added step; the next step's delay
     std::int64_t settlePeriods_ = 0;

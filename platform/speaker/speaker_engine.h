@@ -9,8 +9,8 @@
 
 #include "platform/speaker/band_limited.h"
 #include "platform/speaker/oscillator.h"
+#include "platform/speaker/tone_log.h"
 #include "platform/speaker/tone_queue.h"
-#include "platform/speaker/virtual_speaker.h"
 
 namespace tongen {
 

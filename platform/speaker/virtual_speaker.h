@@ -7,19 +7,12 @@
 #include <vector>
 
 #include "platform/speaker.h"
+#include "platform/speaker/tone_log.h"
+#include "platform/speaker/virtual_time.h"
 
 namespace tongen {
 
-struct ToneLogEntry {
-    std::int64_t startPeriods;  // when the entry began to sound (or its silence began, for a rest)
-    std::int64_t endPeriods;    // when its sounding and silent time were over; -1 while it is current
-    int divisor;
-    std::uint32_t soundUnits;
-    std::uint32_t silentUnits;
-    double exactHz = 0;  // the unrounded pitch the entry was queued with
-};
-
-class VirtualSpeaker {
+class VirtualSpeaker : public VirtualTime {
 public:
     // Installs itself as the speaker's sink; only one may exist at a time. With captureSamples the
     // band-limited signal is rendered at sampleRate and kept. The sound is speakerSound()'s unless given.
@@ -29,10 +22,10 @@ public:
     VirtualSpeaker(const VirtualSpeaker&) = delete;
     VirtualSpeaker& operator=(const VirtualSpeaker&) = delete;
 
-    std::int64_t nowPeriods() const;
+    std::int64_t nowPeriods() const override;
     // Runs the player (and the renderer when capturing) for this many timer periods.
     void advanceBy(std::int64_t periods);
-    void advanceTo(std::int64_t periods);
+    void advanceTo(std::int64_t periods) override;
 
     bool playerIdle() const;
     // Entries in the order the player began them.
