@@ -2,6 +2,7 @@
 // must start and end as the screen tests rely on.
 #include "tests/scenario.h"
 
+#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
 #include "app/program.h"
@@ -150,6 +151,41 @@ TEST(ScenarioRuns, RunStartsFromAResetProgramAndEndsWithTheProgram) {
     EXPECT_NE(screenRow(10), "         left over");
     // The program's end waits until the speaker has played everything.
     EXPECT_TRUE(scenario.speaker.playerIdle());
+}
+
+TEST(ScenarioRuns, StepsLeftOverWhenTheProgramEndsFailTheTest) {
+    // A failing check queued after the key that ends the program: it never runs, and the run says so.
+    bool checked = false;
+    EXPECT_NONFATAL_FAILURE(
+        {
+            Scenario scenario;
+            scenario.console.type("Q");
+            scenario.console.then([&] {
+                checked = true;
+                ADD_FAILURE() << "a check after the end ran";
+            });
+            EXPECT_EQ(scenario.run(), Scenario::Ending::exited);
+        },
+        "script steps left over");
+    EXPECT_FALSE(checked);
+
+    // A key the screen never read, from another screen.
+    EXPECT_NONFATAL_FAILURE(
+        {
+            Scenario scenario;
+            seenKeys.clear();
+            scenario.console.press(keyEscape);
+            scenario.console.type("y");
+            EXPECT_EQ(scenario.runFrom(keyScreen), Scenario::Ending::exited);
+        },
+        "script steps left over");
+
+    // Every step taken: no failure.
+    Scenario scenario;
+    scenario.console.then([&] { checked = true; });
+    scenario.console.type("Q");
+    EXPECT_EQ(scenario.run(), Scenario::Ending::exited);
+    EXPECT_TRUE(checked);
 }
 
 }  // namespace
