@@ -1,9 +1,9 @@
 #include "platform/console/cp437.h"
 
+#include <algorithm>
+#include <array>
 #include <stdexcept>
-#include <string>
-
-#include "platform/console.h"
+#include <utility>
 
 namespace tongen {
 
@@ -98,23 +98,33 @@ long decodeUtf8(std::string_view text, std::size_t& at) {
 
 }  // namespace
 
+int cp437Code(char32_t codePoint) {
+    // Built once from the glyph table: codes 1 .. 255 and the two Greek letters, sorted by code point for
+    // a binary search.
+    static const auto table = [] {
+        std::array<std::pair<char32_t, int>, 257> pairs{};
+        for (int code = 1; code < 256; ++code) pairs[static_cast<std::size_t>(code - 1)] = {glyphs[code], code};
+        pairs[255] = {U'\u03B2', 0xE1};  // Greek beta, the sharp s's glyph
+        pairs[256] = {U'\u03BC', 0xE6};  // Greek mu, the micro sign's glyph
+        std::sort(pairs.begin(), pairs.end());
+        return pairs;
+    }();
+    auto it = std::lower_bound(table.begin(), table.end(), std::pair<char32_t, int>{codePoint, 0});
+    if (it != table.end() && it->first == codePoint) return it->second;
+    return -1;
+}
+
 std::string cp437(std::string_view utf8) {
     std::string out;
     out.reserve(utf8.size());
     for (std::size_t at = 0; at < utf8.size();) {
         long code = decodeUtf8(utf8, at);
         if (code < 0) throw std::invalid_argument("cp437: malformed UTF-8");
-        // Control characters stand for themselves (key texts such as "\r" pass through); everything
-        // else is found among the glyphs.
         if (code < 32 || code == 127) {
             out += static_cast<char>(code);
             continue;
         }
-        if (code == 0x03B2) code = 0x00DF;  // Greek beta shares the sharp s
-        if (code == 0x03BC) code = 0x00B5;  // Greek mu shares the micro sign
-        int found = -1;
-        for (int c = 1; c < 256 && found < 0; ++c)
-            if (glyphs[c] == static_cast<char32_t>(code)) found = c;
+        int found = cp437Code(static_cast<char32_t>(code));
         if (found < 0)
             throw std::invalid_argument("cp437: no code page 437 character for U+" + std::to_string(code));
         out += static_cast<char>(found);

@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "platform/console.h"
+#include "platform/console/cp437.h"
 
 namespace tongen {
 
@@ -307,20 +308,6 @@ bool isIntermediateByte(unsigned char c) {
 constexpr std::size_t longestSequence = 32;
 
 }  // namespace
-
-int cp437Code(char32_t codePoint) {
-    // Built once from the glyph table; 256 pairs sorted by code point for a binary search.
-    static const auto table = [] {
-        std::array<std::pair<char32_t, int>, 255> pairs{};
-        for (int code = 1; code < 256; ++code)
-            pairs[static_cast<std::size_t>(code - 1)] = {cp437Glyph(static_cast<unsigned char>(code)), code};
-        std::sort(pairs.begin(), pairs.end());
-        return pairs;
-    }();
-    auto it = std::lower_bound(table.begin(), table.end(), std::pair<char32_t, int>{codePoint, 0});
-    if (it != table.end() && it->first == codePoint) return it->second;
-    return -1;
-}
 
 std::string keyTextHex(std::string_view keyText) {
     std::string text;

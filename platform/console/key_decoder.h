@@ -67,9 +67,6 @@ class KeyDecoder {
     std::int64_t lastArrival_ = 0;
 };
 
-// The code page 437 code of a Unicode character, or -1 when code page 437 has none (code 0 aside).
-int cp437Code(char32_t codePoint);
-
 // A key text as the key viewer shows it: each byte as two hex digits, blank-separated ("00 48").
 std::string keyTextHex(std::string_view keyText);
 
