@@ -20,12 +20,9 @@ std::uint64_t appendCount = 0;  // program thread only
 SpeakerSound sound;             // program thread only; engines copy it when they are made
 
 constexpr double longestDurationTicks = 67108864;
-constexpr long lowestFrequency = 37;
-constexpr long highestFrequency = 32767;
 // A blocked wait looks again after this long even without a wake, and runs the wait hook each time,
 // so signals and screen updates are seen while the player is busy.
 constexpr long waitSliceNanoseconds = 20'000'000;
-constexpr std::uint32_t noteReturnUnits = 10;
 
 // Waits on the program thread until done() holds: on the virtual clock by running the player a unit
 // at a time, otherwise by blocking on the progress futex the player bumps.
@@ -160,7 +157,7 @@ void playTone(long frequency, double durationTicks, double heldHz) {
     if (sinkKind == SinkKind::virtualClock) virtualHooks->frequencyRequested(frequency);
     if (!(durationTicks >= 0 && durationTicks <= longestDurationTicks))
         throw IllegalFunctionCall("playTone: duration outside 0 .. 67108864 clock ticks");
-    if (frequency < lowestFrequency || frequency > highestFrequency)
+    if (frequency < lowestSpeakerHz || frequency > highestSpeakerHz)
         throw IllegalFunctionCall("playTone: frequency outside 37 .. 32767 Hz");
     append({divisorFor(frequency), durationUnits(durationTicks), 0, heldHz});
 }

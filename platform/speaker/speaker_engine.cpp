@@ -9,8 +9,6 @@ namespace tongen {
 
 namespace {
 constexpr std::int64_t never = std::numeric_limits<std::int64_t>::max();
-// playNote returns when this many sounding units of its note are left; the player reports the moment.
-constexpr std::uint32_t noteReturnUnits = 10;
 // How far the renderer runs ahead between collections, in periods: one unit is about 82 samples.
 constexpr std::int64_t renderChunkPeriods = unitPeriods;
 // One side only: frames are rendered in pieces of this many, then spread to two channels.

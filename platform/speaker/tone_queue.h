@@ -9,6 +9,10 @@
 
 namespace tongen {
 
+// playNote returns when the queue is empty and at most this many units of its note's sounding time
+// remain; the player wakes the program thread at that moment.
+inline constexpr std::uint32_t noteReturnUnits = 10;
+
 struct ToneEntry {
     int divisor;
     std::uint32_t soundUnits;
