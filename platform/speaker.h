@@ -4,6 +4,22 @@
 // Threads: playTone, playNote and waitUntilSpeakerIdle belong to the program thread. The player that
 // takes the tones off the queue runs in the audio sink's context (the SDL callback, a pacing thread, or
 // the program thread itself under the virtual clock); the two share only the tone queue.
+//
+// One tone from playTone to a sample:
+//   1. program thread, platform/speaker/speaker.cpp: playTone checks the ranges, turns the pitch into the
+//      timer's divisor and the duration into queue units, and pushes one ToneEntry (waiting while 32 wait).
+//   2. platform/speaker/tone_queue.h: the single-producer single-consumer ring and the atomics the player
+//      publishes (idle, the units left of the sounding note, the progress counter the waits sleep on).
+//   3. the sink's context, platform/speaker/speaker_engine.cpp: on each unit boundary the player takes the
+//      next entry, sounds it for its sounding units and rests for its silent units, then goes idle or
+//      holds; the square's edges fall on the timer-period grid of its divisor (the other waveforms
+//      follow the pitch in platform/speaker/oscillator.cpp).
+//   4. same context, platform/speaker/band_limited.cpp: each edge becomes a band-limited step, summed
+//      into float samples at the sink's rate.
+//   5. platform/speaker/audio_sinks.cpp: SDL's audio thread copies them into the device's buffer; the
+//      pacing thread of the null and WAV sinks renders what the system clock says is due (the WAV sink
+//      writes it with libsndfile). Under the virtual clock (platform/speaker/virtual_speaker.cpp) the
+//      program thread itself runs steps 3 and 4 wherever it would have waited.
 #include <cstdint>
 #include <string>
 #include <string_view>
