@@ -27,9 +27,9 @@ class KeyDecoder {
     // A sequence read as this key text; it takes precedence over the common forms' reading of the same
     // bytes. Sequences not starting with Escape are ignored.
     void addSequence(std::string_view bytes, std::string keyText);
-    // Adds the key sequences of the terminfo entry set up for the current terminal (setupterm done)
-    // that the common forms do not read already.
-    void addTerminfoSequences();
+    // A sequence the terminal's description gives for a key (the terminal host reads them from terminfo):
+    // read as this key text, except where the common forms already read the same bytes as a key.
+    void addTerminalSequence(std::string_view bytes, std::string keyText);
 
     // Bytes read at readMicroseconds (a monotonic clock); completed keys are appended to keys, and where
     // pasted is given, whether each came from a bracketed paste. The bytes continue whatever is pending,

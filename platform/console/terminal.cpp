@@ -27,6 +27,7 @@
 #include "platform/speaker/audio_sinks.h"
 #include "platform/console/cp437.h"
 #include "platform/console/key_decoder.h"
+#include "platform/console/key_tables.h"
 #include "platform/signal_scope.h"
 #include "platform/console/type_ahead.h"
 
@@ -439,7 +440,7 @@ bool TerminalHost::open(std::string& why) {
         cursorColourOn_ = std::string("\x1b]12;") + cursorColour + "\x07";
         cursorColourOff_ = "\x1b]112\x07";
     }
-    decoder_.addTerminfoSequences();
+    addTerminfoSequences(decoder_);
     applyProgramModes();
     scrollok(stdscr, FALSE);
     leaveok(stdscr, FALSE);
@@ -745,6 +746,14 @@ void closeTerminal() {
     if (openHost == nullptr) return;
     openHost->close();
     openHost = nullptr;
+}
+
+void addTerminfoSequences(KeyDecoder& decoder) {
+    for (const keys::TerminfoKey& key : keys::terminfoKeys()) {
+        const char* value = tigetstr(key.capability.c_str());
+        if (value == nullptr || value == reinterpret_cast<const char*>(-1)) continue;
+        decoder.addTerminalSequence(value, key.keyText);
+    }
 }
 
 }  // namespace tongen

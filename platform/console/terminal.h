@@ -9,6 +9,12 @@
 
 namespace tongen {
 
+class KeyDecoder;
+
+// Hands the decoder the key sequences of the terminfo entry set up for the current terminal (setupterm
+// done): every capability of the key tables the entry has.
+void addTerminfoSequences(KeyDecoder& decoder);
+
 // True when standard input and output are both a terminal.
 bool haveInteractiveTerminal();
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/console.h"
+#include "platform/console/terminal.h"
 
 namespace tongen {
 namespace {
@@ -178,7 +179,7 @@ class TerminfoKeys : public ::testing::TestWithParam<const char*> {
     void SetUp() override {
         int error = 0;
         ASSERT_EQ(setupterm(GetParam(), STDOUT_FILENO, &error), OK) << "no terminfo entry " << GetParam();
-        decoder.addTerminfoSequences();
+        addTerminfoSequences(decoder);
     }
     void TearDown() override {
         if (cur_term) del_curterm(cur_term);
