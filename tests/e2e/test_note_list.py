@@ -1,6 +1,5 @@
 """The note list end to end: build/tongen in a real terminal (tmux), printing to a file, to a real CUPS
 queue, and to printers that fail, with the expected rows computed apart from the program."""
-import argparse
 import os
 import shutil
 import signal
@@ -17,6 +16,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(HERE, "..", "data"))
 import cups  # noqa: E402
+import e2e_main  # noqa: E402
 import note_list_expected  # noqa: E402
 from tmux import Session  # noqa: E402
 
@@ -274,8 +274,4 @@ class NoteList(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--build", required=True)
-    args, rest = parser.parse_known_args()
-    BUILD = os.path.abspath(args.build)
-    unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
+    e2e_main.run(globals())

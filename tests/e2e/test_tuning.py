@@ -8,7 +8,6 @@ The sound is measured from the rising zero crossings of the square wave: every p
 must be there (no gap) and lie on one straight line of crossing times (no phase jump).
 """
 
-import argparse
 import os
 import subprocess
 import sys
@@ -18,6 +17,7 @@ import time
 import numpy as np
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import e2e_main  # noqa: E402
 from audio import SAMPLE_RATE, TIMER_HZ, PulseServer, read_wav, rising_crossings, timer_pitch  # noqa: E402
 from tmux import Session  # noqa: E402
 
@@ -162,13 +162,5 @@ def test_pulseaudio_sink(build):
     print("PulseAudio sink: ok")
 
 
-def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--build", required=True)
-    args = parser.parse_args()
-    test_wav_sink(args.build)
-    test_pulseaudio_sink(args.build)
-
-
 if __name__ == "__main__":
-    main()
+    e2e_main.run(globals())
