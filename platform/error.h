@@ -9,7 +9,7 @@ namespace tongen {
 // The illegal-function-call error (5): a caller passed a value outside a service's range. The screens
 // never do, so this is a programming error and is never caught by screen code.
 class IllegalFunctionCall : public std::logic_error {
-public:
+  public:
     explicit IllegalFunctionCall(const std::string& what) : std::logic_error(what) {}
     int code() const { return 5; }
 };

@@ -5,10 +5,14 @@
 #include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <stdexcept>
+
 #include "app/program.h"
 #include "app/state.h"
 #include "platform/console.h"
 #include "platform/speaker.h"
+#include "tests/screen_files.h"
 
 namespace tongen {
 namespace {
@@ -66,6 +70,24 @@ TEST_F(ScenarioHarness, CursorColoursRowsAndDump) {
     std::string dump = screenDump();
     EXPECT_EQ(std::count(dump.begin(), dump.end(), '\n'), 25);
     EXPECT_NE(dump.find("25 |" + std::string(80, ' ') + "|"), std::string::npos);
+}
+
+TEST(ScreenFiles, EveryFileReadsAsAWholeScreen) {
+    // The files the C++ scenarios and the end-to-end tests share: each one 25 rows, the version filled in.
+    int files = 0;
+    for (const auto& entry :
+         std::filesystem::directory_iterator(std::filesystem::path(__FILE__).parent_path() / "data" / "screens")) {
+        const ScreenFile& screen = screenFile(entry.path().stem().string());
+        EXPECT_EQ(screen.rows.size(), 25u) << entry.path();
+        for (const std::string& row : screen.rows) EXPECT_EQ(row.find("@VERSION@"), std::string::npos);
+        ++files;
+    }
+    EXPECT_GE(files, 5);
+    EXPECT_EQ(screenFile("main_screen").rows[0], std::string(54, ' ') + "tongen " TONGEN_VERSION);
+    EXPECT_EQ(screenFile("help_page").cursorRow, 24);
+    EXPECT_EQ(screenFile("help_page").cursorColumn, 1);
+    EXPECT_EQ(screenFile("note_list_question").cursorRow, 0);  // says nothing of the cursor
+    EXPECT_THROW(screenFile("no such screen"), std::runtime_error);
 }
 
 TEST(ScenarioTones, TonesOfKeepsDivisorAndUnits) {

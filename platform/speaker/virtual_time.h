@@ -6,11 +6,11 @@
 namespace tongen {
 
 class VirtualTime {
-public:
+  public:
     virtual std::int64_t nowPeriods() const = 0;
     virtual void advanceTo(std::int64_t periods) = 0;
 
-protected:
+  protected:
     ~VirtualTime() = default;
 };
 

@@ -76,7 +76,8 @@ TEST(CodePage437, GreekBetaAndMuAreTheSharpSAndTheMicroSignBothWays) {
 }
 
 TEST(CodePage437, CharactersOutsideTheCodePageAreNone) {
-    for (char32_t c : {U'€', U'ł', U'\u00A4', U'\u0000'}) EXPECT_EQ(cp437Code(c), -1) << static_cast<unsigned>(c);
+    for (char32_t c : {U'€', U'ł', U'\u00A4', U'\u0000'})
+        EXPECT_EQ(cp437Code(c), -1) << static_cast<unsigned>(c);
     EXPECT_THROW(cp437("€"), std::invalid_argument);
     EXPECT_TRUE(typed("€").empty());
 }
