@@ -18,7 +18,7 @@
 //      into float samples at the sink's rate.
 //   5. platform/speaker/audio_sinks.cpp: SDL's audio thread copies them into the device's buffer; the
 //      pacing thread of the null and WAV sinks renders what the system clock says is due (the WAV sink
-//      writes it with libsndfile). Under the virtual clock (platform/speaker/virtual_speaker.cpp) the
+//      writes it with libsndfile). Under the virtual clock of the tests and benchmarks (VirtualSpeaker) the
 //      program thread itself runs steps 3 and 4 wherever it would have waited.
 #include <cstdint>
 #include <string>
