@@ -4,7 +4,7 @@ SAN_DIR   ?= build-asan
 JOBS      ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: all deps configure run test test-unit bench soak install package package-check fuzz tsan clean
+.PHONY: all deps configure run test test-unit bench soak install package package-check fuzz tsan format format-check clean
 
 PREFIX ?= /usr/local
 
@@ -79,6 +79,15 @@ fuzz: deps
 		echo "== $$name for $(FUZZ_SECONDS) s"; \
 		$(FUZZ_DIR)/$$name -artifact_prefix=$(FUZZ_DIR)/ -max_total_time=$(FUZZ_SECONDS) -print_final_stats=1 \
 			$(FUZZ_DIR)/corpus/$$name tests/fuzz/corpus/$$name; done
+
+# The C++ sources in the layout of .clang-format (clang-format from Debian; scripts/install-deps).
+FORMAT_SOURCES = $(shell find app tuning reference sweep platform bench tests -name '*.cpp' -o -name '*.h' | sort)
+format:
+	clang-format -i $(FORMAT_SOURCES)
+
+# Changes nothing; fails, naming each place, where a source differs from what make format would write.
+format-check:
+	clang-format --dry-run -Werror $(FORMAT_SOURCES)
 
 clean:
 	rm -rf $(BUILD_DIR) $(SAN_DIR) $(TSAN_DIR) $(FUZZ_DIR)

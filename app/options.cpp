@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "platform/audio_sinks.h"
+#include "platform/speaker/audio_sinks.h"
 
 namespace tongen {
 

@@ -7,11 +7,11 @@
 
 #include "app/screens.h"
 #include "app/state.h"
-#include "platform/audio_sinks.h"
-#include "platform/console_host.h"
+#include "platform/speaker/audio_sinks.h"
+#include "platform/console/console_host.h"
 #include "platform/printer.h"
 #include "platform/speaker.h"
-#include "platform/terminal.h"
+#include "platform/console/terminal.h"
 
 namespace tongen {
 

@@ -6,7 +6,7 @@
 
 #include "bench/bench.h"
 #include "platform/console.h"
-#include "platform/console_host.h"
+#include "platform/console/console_host.h"
 
 namespace tongen::bench {
 namespace {

@@ -21,9 +21,9 @@
 #include "app/screens.h"
 #include "app/state.h"
 #include "bench/bench.h"
-#include "platform/audio_sinks.h"
+#include "platform/speaker/audio_sinks.h"
 #include "platform/console.h"
-#include "platform/console_host.h"
+#include "platform/console/console_host.h"
 #include "platform/speaker.h"
 
 namespace tongen::bench {

@@ -10,11 +10,11 @@
 #include <vector>
 
 #include "bench/bench.h"
-#include "platform/audio_sinks.h"
+#include "platform/speaker/audio_sinks.h"
 #include "platform/speaker.h"
-#include "platform/speaker_engine.h"
-#include "platform/virtual_speaker.h"
-#include "tests/harmonics.h"
+#include "platform/speaker/speaker_engine.h"
+#include "platform/speaker/virtual_speaker.h"
+#include "tests/platform/speaker/harmonics.h"
 
 namespace tongen {
 namespace {

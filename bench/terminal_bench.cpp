@@ -17,8 +17,8 @@
 
 #include "bench/bench.h"
 #include "platform/console.h"
-#include "platform/console_host.h"
-#include "platform/terminal.h"
+#include "platform/console/console_host.h"
+#include "platform/console/terminal.h"
 
 namespace {
 

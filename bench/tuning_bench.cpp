@@ -11,9 +11,9 @@
 #include "app/state.h"
 #include "bench/bench.h"
 #include "platform/console.h"
-#include "platform/headless_console.h"
+#include "platform/console/headless_console.h"
 #include "platform/speaker.h"
-#include "platform/virtual_speaker.h"
+#include "platform/speaker/virtual_speaker.h"
 
 namespace {
 

@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/console/cp437.h"  // cp437(): the screens' texts
+
 namespace tongen {
 
 inline constexpr int screenRows = 25;
@@ -84,11 +86,5 @@ inline const std::string keyRight{'\0', 'M'};
 inline const std::string keyEnter{"\r"};
 inline const std::string keyEscape{"\x1b"};
 inline const std::string keyBackspace{"\b"};
-
-// UTF-8 text to code page 437 bytes, for the screens' German texts written in the sources.
-// Throws std::invalid_argument for a character code page 437 does not have.
-std::string cp437(std::string_view utf8);
-// Code page 437 byte to its Unicode glyph (code 13 is the musical note, 0 a blank).
-char32_t cp437Glyph(unsigned char code);
 
 }  // namespace tongen

@@ -5,15 +5,9 @@
 #include <string>
 #include <string_view>
 
-namespace tongen {
+#include "platform/error.h"
 
-// A printer failure. The codes are the system's own: 24 time-out, 27 out of paper, 57 device I/O error.
-struct PrinterError {
-    int code;
-};
-inline constexpr int printerTimeOut = 24;
-inline constexpr int printerOutOfPaper = 27;
-inline constexpr int printerIoError = 57;
+namespace tongen {
 
 // The fit rule against the printer line, then each character unchanged; codes below 32 are no column.
 void printerText(std::string_view text);

@@ -4,10 +4,27 @@
 // Threads: playTone, playNote and waitUntilSpeakerIdle belong to the program thread. The player that
 // takes the tones off the queue runs in the audio sink's context (the SDL callback, a pacing thread, or
 // the program thread itself under the virtual clock); the two share only the tone queue.
+//
+// One tone from playTone to a sample:
+//   1. program thread, platform/speaker/speaker.cpp: playTone checks the ranges, turns the pitch into the
+//      timer's divisor and the duration into queue units, and pushes one ToneEntry (waiting while 32 wait).
+//   2. platform/speaker/tone_queue.h: the single-producer single-consumer ring and the atomics the player
+//      publishes (idle, the units left of the sounding note, the progress counter the waits sleep on).
+//   3. the sink's context, platform/speaker/speaker_engine.cpp: on each unit boundary the player takes the
+//      next entry, sounds it for its sounding units and rests for its silent units, then goes idle or
+//      holds; the square's edges fall on the timer-period grid of its divisor (the other waveforms
+//      follow the pitch in platform/speaker/oscillator.cpp).
+//   4. same context, platform/speaker/band_limited.cpp: each edge becomes a band-limited step, summed
+//      into float samples at the sink's rate.
+//   5. platform/speaker/audio_sinks.cpp: SDL's audio thread copies them into the device's buffer; the
+//      pacing thread of the null and WAV sinks renders what the system clock says is due (the WAV sink
+//      writes it with libsndfile). Under the virtual clock of the tests and benchmarks (VirtualSpeaker) the
+//      program thread itself runs steps 3 and 4 wherever it would have waited.
 #include <cstdint>
-#include <stdexcept>
 #include <string>
 #include <string_view>
+
+#include "platform/error.h"
 
 namespace tongen {
 
@@ -15,14 +32,10 @@ inline constexpr std::int64_t timerHz = 1193182;     // input clock of the PC's 
 inline constexpr std::int64_t tickPeriods = 65536;   // one clockTick: the timer's full 16-bit count
 inline constexpr std::int64_t unitPeriods = 2048;    // the queue's time unit, 1/32 clockTick
 inline constexpr int toneQueueCapacity = 32;         // waiting entries; the sounding one is not counted
-
-// The illegal-function-call error (5): a caller passed a value outside a service's range. The screens
-// never do, so this is a programming error and is never caught by screen code.
-class IllegalFunctionCall : public std::logic_error {
-public:
-    explicit IllegalFunctionCall(const std::string& what) : std::logic_error(what) {}
-    int code() const { return 5; }
-};
+// The pitches playTone accepts, in whole hertz: the timer's divisor of 37 Hz still fits its 16-bit count.
+// The screens that check a pitch first compare against these, each with its own bounds included or not.
+inline constexpr long lowestSpeakerHz = 37;
+inline constexpr long highestSpeakerHz = 32767;
 
 // Nearest whole number, an exact half to the even neighbour (the default rounding of the FPU).
 // Kept in double so that a pitch beyond any integer type still compares safely against 37 .. 32767.

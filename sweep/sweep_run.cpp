@@ -18,8 +18,8 @@ namespace {
 // The speaker plays 0.16 clockTicks as 5 queue units (8.6 ms): the pace of the run, one step per tone.
 constexpr float stepToneTicks = 0.16f;
 constexpr double closingToneTicks = 2;
-constexpr double lowestHz = 37;  // the range playTone accepts
-constexpr double highestHz = 32767;
+constexpr double lowestHz = lowestSpeakerHz;  // the range playTone accepts
+constexpr double highestHz = highestSpeakerHz;
 
 constexpr int liveRow = 12;
 constexpr int liveColumn = 4;

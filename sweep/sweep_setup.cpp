@@ -4,6 +4,7 @@
 #include "app/screens.h"
 #include "app/state.h"
 #include "platform/console.h"
+#include "platform/speaker.h"
 
 namespace tongen {
 
@@ -14,8 +15,8 @@ constexpr float defaultSpeed = 10;
 constexpr float defaultStepFactor = 0.001f;  // what defaultSpeed / speedDivisor gives
 constexpr float defaultStartHz = 40;
 constexpr float defaultEndHz = 20000;
-constexpr float lowestHz = 37;  // the speaker's range, both bounds allowed
-constexpr float highestHz = 32767;
+constexpr float lowestHz = lowestSpeakerHz;  // the speaker's range, both bounds allowed
+constexpr float highestHz = highestSpeakerHz;
 // A downward sweep takes larger steps, so that it needs about as long as the upward one; the factor is
 // the single-precision 1.3, not the double one.
 constexpr float downwardMultiplier = -1.3f;

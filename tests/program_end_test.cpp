@@ -13,8 +13,8 @@
 #include <utility>
 
 #include "app/program.h"
-#include "platform/audio_sinks.h"
-#include "platform/console_host.h"
+#include "platform/speaker/audio_sinks.h"
+#include "platform/console/console_host.h"
 #include "platform/printer.h"
 #include "platform/speaker.h"
 

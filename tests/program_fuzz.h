@@ -12,8 +12,8 @@
 #include "app/screens.h"
 #include "app/state.h"
 #include "platform/console.h"
-#include "platform/console_host.h"
-#include "platform/virtual_speaker.h"
+#include "platform/console/console_host.h"
+#include "platform/speaker/virtual_speaker.h"
 #include "tests/reference_screens.h"
 #include "tests/sweep_screens.h"
 #include "tests/tuning_support.h"
@@ -140,7 +140,7 @@ private:
         } else if (entered_ == helpScreen) {
             for (int row = 1; row <= screenRows; ++row) expectRow(row, testing::drawnHelpPage[row - 1], "help page");
         } else if (entered_ == noteList) {
-            expectRow(2, " Liste der Frequenzen folgt.  Ausgabe auch auf Drucker? (J)", "note list");
+            expectRow(2, testing::screenFile("note_list_question").rows[1], "note list");
         } else if (entered_ == sweepSetup || entered_ == runSweep) {
             expectRow(2, testing::sweep::titleRow, "sweep");
             expectRow(3, testing::sweep::subtitleRow, "sweep");

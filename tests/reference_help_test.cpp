@@ -109,7 +109,7 @@ TEST_P(HelpPageBack, DrawsTheMainScreenAfreshAndTheHeldPitchSoundsAgain) {
     scenario.console.then([&] {
         EXPECT_EQ(screenRow(2), " Tongenerator zum Abstimmen von Instrumenten");
         EXPECT_EQ(screenRow(6), " Tonhöhe:");
-        EXPECT_EQ(screenRow(23), " Esc = Ende,   H = Hilfe,   M = Meßtongenerator");
+        EXPECT_EQ(screenRow(23), screenFile("main_screen").rows[22]);
         EXPECT_TRUE(cursorIs(6, 11));
         const std::vector<Tone> tones = tonesOf(scenario.speaker.toneLog());
         ASSERT_GT(tones.size(), 50u);  // half a second of 5 ms tones
@@ -124,7 +124,6 @@ INSTANTIATE_TEST_SUITE_P(Keys, HelpPageBack, ::testing::Values(keyEscape, keyEnt
                                                                 : std::string("Enter");
                          });
 
-const std::string noteListQuestion = " Liste der Frequenzen folgt.  Ausgabe auch auf Drucker? (J)";
 
 class HelpPageList : public ::testing::TestWithParam<std::string> {};
 
@@ -133,7 +132,7 @@ TEST_P(HelpPageList, LeadsToThePrinterQuestion) {
     resetProgramState();
     scenario.console.type(GetParam());
     EXPECT_EQ(scenario.runFrom(helpScreen), Scenario::Ending::scriptEnded);
-    EXPECT_TRUE(screenIs({"", noteListQuestion}));
+    EXPECT_TRUE(screenIs(screenFile("note_list_question").rows));
     EXPECT_TRUE(cursorIs(3, 1));
 }
 

@@ -20,14 +20,15 @@
 #include "platform/printer.h"
 #include "platform/speaker.h"
 #include "tests/scenario.h"
+#include "tests/screen_files.h"
 
 namespace tongen::testing {
 namespace {
 
 constexpr int rowCount = 107;
-const std::string question = " Liste der Frequenzen folgt.  Ausgabe auch auf Drucker? (J)";
-const std::string header = " (Abbruch / Zurück: Escape,  Ausdruck unterbrechen: jede Taste drücken)";
-const std::string failureMessage = " Fehler: Der Drucker ist nicht betriebsbereit";
+const std::string& question = screenFile("note_list_question").rows[1];
+const std::string& header = screenFile("note_list_answered").rows[3];
+const std::string& failureMessage = screenFile("note_list_printer_failure").rows[1];
 
 std::string readData(const std::string& name) {
     std::ifstream in(std::filesystem::path(__FILE__).parent_path() / "data" / name, std::ios::binary);
@@ -113,7 +114,7 @@ class TestPrinter : public PrinterDevice {
 // The main screen, freshly drawn: its title block and key line, the first prompt waiting on row 6.
 ::testing::AssertionResult mainScreenShown() {
     if (screenRow(2) != " Tongenerator zum Abstimmen von Instrumenten" ||
-        screenRow(23) != " Esc = Ende,   H = Hilfe,   M = Meßtongenerator" || screenRow(6) != " Tonhöhe:")
+        screenRow(23) != screenFile("main_screen").rows[22] || screenRow(6) != " Tonhöhe:")
         return ::testing::AssertionFailure() << "not the main screen:\n" << screenDump();
     return cursorIs(6, 11);
 }
@@ -159,7 +160,7 @@ TEST_F(NoteList, AsksAboutThePrinterWithoutEchoingTheAnswer) {
 TEST_F(NoteList, EscapeAtTheQuestionGoesBackToTheHelpPageWithoutOutput) {
     scenario.console.press(keyEscape);
     EXPECT_EQ(scenario.runFrom(noteList), Scenario::Ending::scriptEnded);
-    EXPECT_EQ(screenRow(23), " Zurück: Escape       Programmende: Q          Liste: L");
+    EXPECT_EQ(screenRow(23), screenFile("help_page").rows[22]);
     EXPECT_EQ(printer.attempts, 0);
     EXPECT_TRUE(scenario.speaker.requestedFrequencies().empty());
 }
@@ -272,7 +273,7 @@ TEST_F(NoteList, EscapeWhileRunningLeavesTheQueuedTonesSounding) {
     scenario.console.press(keyEscape);
     std::size_t rowsWritten = 0;
     scenario.console.then([&] {
-        EXPECT_EQ(screenRow(23), " Zurück: Escape       Programmende: Q          Liste: L");
+        EXPECT_EQ(screenRow(23), screenFile("help_page").rows[22]);
         rowsWritten = scenario.speaker.requestedFrequencies().size();
         EXPECT_GT(rowsWritten, 33u);  // a full queue's worth of rows came at once, then one per tone
         EXPECT_LT(rowsWritten, std::size_t{rowCount});

@@ -8,7 +8,7 @@
 #include "app/options.h"
 #include "app/state.h"
 #include "platform/console.h"
-#include "platform/speaker_engine.h"
+#include "platform/speaker/speaker_engine.h"
 
 namespace tongen::testing {
 
@@ -171,15 +171,27 @@ Scenario::~Scenario() {
     if (wrong > 0) ADD_FAILURE() << wrong << " samples are not finite or beyond " << reach;
 }
 
+namespace {
+
+// A key or check still queued when the program has ended never ran: a check written after the key that
+// ends the program would otherwise pass without looking at anything.
+void failOnStepsLeft(const HeadlessConsole& console) {
+    if (!console.scriptDone())
+        ADD_FAILURE() << "the program ended with script steps left over (keys never read, checks never run)";
+}
+
+}  // namespace
+
 Scenario::Ending Scenario::run() {
     resetConsole();
     resetProgramState();
     try {
         runProgram();
-        return Ending::exited;
     } catch (const ScriptEnded&) {
         return Ending::scriptEnded;
     }
+    failOnStepsLeft(console);
+    return Ending::exited;
 }
 
 // The console too is left as the test set it: a screen that writes in the colours in force, or below
@@ -187,10 +199,11 @@ Scenario::Ending Scenario::run() {
 Scenario::Ending Scenario::runFrom(Screen first) {
     try {
         runScreens(first);
-        return Ending::exited;
     } catch (const ScriptEnded&) {
         return Ending::scriptEnded;
     }
+    failOnStepsLeft(console);
+    return Ending::exited;
 }
 
 }  // namespace tongen::testing

@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "app/program.h"
-#include "platform/headless_console.h"
-#include "platform/virtual_speaker.h"
+#include "platform/console/headless_console.h"
+#include "platform/speaker/virtual_speaker.h"
 
 namespace tongen::testing {
 

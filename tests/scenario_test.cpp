@@ -2,12 +2,17 @@
 // must start and end as the screen tests rely on.
 #include "tests/scenario.h"
 
+#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
+
+#include <filesystem>
+#include <stdexcept>
 
 #include "app/program.h"
 #include "app/state.h"
 #include "platform/console.h"
 #include "platform/speaker.h"
+#include "tests/screen_files.h"
 
 namespace tongen {
 namespace {
@@ -65,6 +70,24 @@ TEST_F(ScenarioHarness, CursorColoursRowsAndDump) {
     std::string dump = screenDump();
     EXPECT_EQ(std::count(dump.begin(), dump.end(), '\n'), 25);
     EXPECT_NE(dump.find("25 |" + std::string(80, ' ') + "|"), std::string::npos);
+}
+
+TEST(ScreenFiles, EveryFileReadsAsAWholeScreen) {
+    // The files the C++ scenarios and the end-to-end tests share: each one 25 rows, the version filled in.
+    int files = 0;
+    for (const auto& entry :
+         std::filesystem::directory_iterator(std::filesystem::path(__FILE__).parent_path() / "data" / "screens")) {
+        const ScreenFile& screen = screenFile(entry.path().stem().string());
+        EXPECT_EQ(screen.rows.size(), 25u) << entry.path();
+        for (const std::string& row : screen.rows) EXPECT_EQ(row.find("@VERSION@"), std::string::npos);
+        ++files;
+    }
+    EXPECT_GE(files, 5);
+    EXPECT_EQ(screenFile("main_screen").rows[0], std::string(54, ' ') + "tongen " TONGEN_VERSION);
+    EXPECT_EQ(screenFile("help_page").cursorRow, 24);
+    EXPECT_EQ(screenFile("help_page").cursorColumn, 1);
+    EXPECT_EQ(screenFile("note_list_question").cursorRow, 0);  // says nothing of the cursor
+    EXPECT_THROW(screenFile("no such screen"), std::runtime_error);
 }
 
 TEST(ScenarioTones, TonesOfKeepsDivisorAndUnits) {
@@ -150,6 +173,41 @@ TEST(ScenarioRuns, RunStartsFromAResetProgramAndEndsWithTheProgram) {
     EXPECT_NE(screenRow(10), "         left over");
     // The program's end waits until the speaker has played everything.
     EXPECT_TRUE(scenario.speaker.playerIdle());
+}
+
+TEST(ScenarioRuns, StepsLeftOverWhenTheProgramEndsFailTheTest) {
+    // A failing check queued after the key that ends the program: it never runs, and the run says so.
+    bool checked = false;
+    EXPECT_NONFATAL_FAILURE(
+        {
+            Scenario scenario;
+            scenario.console.type("Q");
+            scenario.console.then([&] {
+                checked = true;
+                ADD_FAILURE() << "a check after the end ran";
+            });
+            EXPECT_EQ(scenario.run(), Scenario::Ending::exited);
+        },
+        "script steps left over");
+    EXPECT_FALSE(checked);
+
+    // A key the screen never read, from another screen.
+    EXPECT_NONFATAL_FAILURE(
+        {
+            Scenario scenario;
+            seenKeys.clear();
+            scenario.console.press(keyEscape);
+            scenario.console.type("y");
+            EXPECT_EQ(scenario.runFrom(keyScreen), Scenario::Ending::exited);
+        },
+        "script steps left over");
+
+    // Every step taken: no failure.
+    Scenario scenario;
+    scenario.console.then([&] { checked = true; });
+    scenario.console.type("Q");
+    EXPECT_EQ(scenario.run(), Scenario::Ending::exited);
+    EXPECT_TRUE(checked);
 }
 
 }  // namespace

@@ -5,7 +5,8 @@
 #include <vector>
 
 #include "platform/console.h"
-#include "platform/virtual_speaker.h"
+#include "platform/speaker/virtual_speaker.h"
+#include "tests/screen_files.h"
 
 namespace tongen::testing {
 
@@ -15,13 +16,8 @@ inline const std::string keyF1{'\0', '\x3b'};
 
 // The main screen with these rows from row 6 on (the prompt rows) and its fixed rows around them.
 inline std::vector<std::string> mainScreenWith(const std::vector<std::string>& promptRows) {
-    std::vector<std::string> rows(25);
-    rows[0] = std::string(54, ' ') + "tongen " TONGEN_VERSION;
-    rows[1] = " Tongenerator zum Abstimmen von Instrumenten";
-    rows[2] = " Tonhöhe von 37-32767 Hz oder C D E F G A B,  O / P = 1 Oktave höher / tiefer";
-    rows[3] = " Pfeil-Tasten nach oben / unten:  Ton um einen Halbtonschritt höher / tiefer";
+    std::vector<std::string> rows = screenFile("main_screen").rows;
     for (std::size_t i = 0; i < promptRows.size(); ++i) rows[5 + i] = promptRows[i];
-    rows[22] = " Esc = Ende,   H = Hilfe,   M = Meßtongenerator";
     return rows;
 }
 

@@ -13,8 +13,8 @@ namespace tongen {
 
 namespace {
 
-constexpr float lowestPitch = 37;      // accepted
-constexpr float highestPitch = 32767;  // accepted
+constexpr float lowestPitch = lowestSpeakerHz;    // accepted
+constexpr float highestPitch = highestSpeakerHz;  // accepted
 constexpr double startToneTicks = 1;   // the tone that starts a confirmed pitch
 
 const std::string& rangeMessage() {

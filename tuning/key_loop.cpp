@@ -19,8 +19,8 @@ namespace {
 constexpr float heldToneTicks = 0.1f;
 
 // The pitch window: whole hertz the speaker may be asked for.
-constexpr double lowestTone = 37;
-constexpr double highestTone = 32767;
+constexpr double lowestTone = lowestSpeakerHz;
+constexpr double highestTone = highestSpeakerHz;
 
 // Codes of the echo filter and the note-letter test (code page 437).
 // Echoed: "." "/", the digits, ":" to "@", and "A" to "H".

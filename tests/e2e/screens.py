@@ -4,6 +4,8 @@ still (so it can be compared exactly), False if it moves on by itself (the runni
 
 import re
 
+from screen_files import screen
+
 PROMPT = " Tonhöhe:"
 
 
@@ -18,14 +20,14 @@ def main_holding_a_tone(pane):
 def help_page(pane):
     pane.wait_for_row(6, PROMPT)
     pane.send_keys("h")
-    pane.wait_for_row(23, " Zurück: Escape       Programmende: Q          Liste: L")
+    pane.wait_for_row(23, screen("help_page").rows[22])
     return True
 
 
 def note_list_question(pane):
     help_page(pane)
     pane.send_keys("l")
-    pane.wait_for_row(2, " Liste der Frequenzen folgt.  Ausgabe auch auf Drucker? (J)")
+    pane.wait_for_row(2, screen("note_list_question").rows[1])
     return True
 
 

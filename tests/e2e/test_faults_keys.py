@@ -13,10 +13,11 @@ import e2e_main  # noqa: E402
 import numpy as np  # noqa: E402
 from audio import read_wav  # noqa: E402
 from screens import PROMPT, main_holding_a_tone, sweep_count  # noqa: E402
+from screen_files import screen as screen_file  # noqa: E402
 from tmux import Session  # noqa: E402
 
 QUIET = {"TONGEN_AUDIO": "null", "TONGEN_PRINTER": "none"}
-KEY_LINE = " Esc = Ende,   H = Hilfe,   M = Meßtongenerator"
+KEY_LINE = screen_file("main_screen").rows[22]
 TYPE_AHEAD = 15  # keys a PC's keyboard buffer holds
 
 

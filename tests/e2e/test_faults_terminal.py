@@ -15,6 +15,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import e2e_main  # noqa: E402
 import screens  # noqa: E402
 from screens import PROMPT, SCREENS, list_pitches, sweep_count  # noqa: E402
+from screen_files import screen as screen_file  # noqa: E402
 from tmux import Session  # noqa: E402
 
 QUIET = {"TONGEN_AUDIO": "null", "TONGEN_PRINTER": "none"}
@@ -50,7 +51,7 @@ def reference_screens(build):
         pane.wait_for_row(6, PROMPT)
         main = pane.rows()
         pane.send_keys("h")
-        help_page = pane.wait_for_row(23, " Zurück: Escape       Programmende: Q          Liste: L")
+        help_page = pane.wait_for_row(23, screen_file("help_page").rows[22])
         pane.send_keys("m")
         setup = pane.wait_for(lambda r: r[3].startswith(" Geschwindigkeit (1-100)  ?"), what="the sweep setup")
         run.signal(15)

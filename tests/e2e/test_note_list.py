@@ -1,6 +1,5 @@
 """The note list end to end: build/tongen in a real terminal (tmux), printing to a file, to a real CUPS
 queue, and to printers that fail, with the expected rows computed apart from the program."""
-import argparse
 import os
 import shutil
 import signal
@@ -17,21 +16,23 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(HERE, "..", "data"))
 import cups  # noqa: E402
+import e2e_main  # noqa: E402
 import note_list_expected  # noqa: E402
+from screen_files import screen  # noqa: E402
 from tmux import Session  # noqa: E402
 
 BUILD = None
-KEY_LINE = " Zurück: Escape       Programmende: Q          Liste: L"
-QUESTION = " Liste der Frequenzen folgt.  Ausgabe auch auf Drucker? (J)"
-HEADER = " (Abbruch / Zurück: Escape,  Ausdruck unterbrechen: jede Taste drücken)"
-FAILURE = " Fehler: Der Drucker ist nicht betriebsbereit"
+KEY_LINE = screen("help_page").rows[22]
+QUESTION = screen("note_list_question").rows[1]
+HEADER = screen("note_list_answered").rows[3]
+FAILURE = screen("note_list_printer_failure").rows[1]
 EXPECTED_BYTES = note_list_expected.printer_bytes()
 EXPECTED_ROWS = note_list_expected.screen_rows()
 # The screen once the last row is written: rows 1 to 23 from the D of 4698.7 to the last C.
 FINAL_ROWS = EXPECTED_ROWS[-23:]
 TICK_SECONDS = 65536 / 1193182
 UNIT_SECONDS = 2048 / 1193182
-MAIN_KEY_LINE = " Esc = Ende,   H = Hilfe,   M = Meßtongenerator"
+MAIN_KEY_LINE = screen("main_screen").rows[22]
 
 
 def tones_before_the_list_begins_again(recording):
@@ -280,8 +281,4 @@ class NoteList(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--build", required=True)
-    args, rest = parser.parse_known_args()
-    BUILD = os.path.abspath(args.build)
-    unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
+    e2e_main.run(globals())

@@ -1,5 +1,4 @@
 """The printer service against a real CUPS scheduler of the test's own, driven through print_probe."""
-import argparse
 import os
 import signal
 import socket
@@ -11,6 +10,7 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import cups  # noqa: E402
+import e2e_main  # noqa: E402
 
 BUILD = None
 
@@ -240,8 +240,4 @@ class PrinterCupsLost(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--build", required=True)
-    args, rest = parser.parse_known_args()
-    BUILD = os.path.abspath(args.build)
-    unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
+    e2e_main.run(globals())

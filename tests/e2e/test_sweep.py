@@ -3,7 +3,6 @@ WAV file. M, speed 100 and the default bounds: the live row ends at count 625, a
 unbroken glide whose frequency follows 1193182 / floor(1193182 / f) step by step, 625 step tones of
 5 queue units long, then the closing tone."""
 
-import argparse
 import os
 import sys
 import tempfile
@@ -13,6 +12,7 @@ import wave
 import numpy as np
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import e2e_main  # noqa: E402
 from audio import read_wav  # noqa: E402
 from tmux import Session  # noqa: E402
 
@@ -126,11 +126,8 @@ def check_glide(x, onset, divisors):
     return problems
 
 
-def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--build", required=True)
-    args = parser.parse_args()
-    tongen = os.path.abspath(os.path.join(args.build, "tongen"))
+def test_sweep_glides_through_every_step_at_its_divisor(build):
+    tongen = os.path.join(build, "tongen")
 
     with tempfile.TemporaryDirectory(prefix="tongen-sweep-") as folder, Session() as pane:
         wav_path = os.path.join(folder, "sweep.wav")
@@ -202,4 +199,4 @@ def main():
 
 
 if __name__ == "__main__":
-    main()
+    e2e_main.run(globals())

@@ -8,7 +8,6 @@ The sound is measured from the rising zero crossings of the square wave: every p
 must be there (no gap) and lie on one straight line of crossing times (no phase jump).
 """
 
-import argparse
 import os
 import subprocess
 import sys
@@ -18,7 +17,9 @@ import time
 import numpy as np
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import e2e_main  # noqa: E402
 from audio import SAMPLE_RATE, TIMER_HZ, PulseServer, read_wav, rising_crossings, timer_pitch  # noqa: E402
+from screen_files import screen as screen_file  # noqa: E402
 from tmux import Session  # noqa: E402
 
 PROMPT = " Tonhöhe:"  # as a captured row reads: trailing blanks cut
@@ -120,16 +121,17 @@ def check_screen(rows):
     assert len(title) == 1, "title row not found:\n" + "\n".join(rows)
     top = title[0] - 1
     screen = rows[top:top + 25]
+    main = screen_file("main_screen")
     expected = {
         0: " " * 54 + "tongen ",
-        2: " Tonhöhe von 37-32767 Hz oder C D E F G A B,  O / P = 1 Oktave höher / tiefer",
-        3: " Pfeil-Tasten nach oben / unten:  Ton um einen Halbtonschritt höher / tiefer",
+        2: main.rows[2],
+        3: main.rows[3],
         4: "",
         5: PROMPT + " 440 Hz",
         6: PROMPT + "  466.16 Hz",
         7: PROMPT,
         8: "",
-        22: " Esc = Ende,   H = Hilfe,   M = Meßtongenerator",
+        22: main.rows[22],
     }
     for index, text in expected.items():
         if index == 0:
@@ -162,13 +164,5 @@ def test_pulseaudio_sink(build):
     print("PulseAudio sink: ok")
 
 
-def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--build", required=True)
-    args = parser.parse_args()
-    test_wav_sink(args.build)
-    test_pulseaudio_sink(args.build)
-
-
 if __name__ == "__main__":
-    main()
+    e2e_main.run(globals())

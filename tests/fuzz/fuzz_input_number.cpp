@@ -5,8 +5,8 @@
 #include <string>
 
 #include "platform/console.h"
-#include "platform/headless_console.h"
-#include "platform/virtual_speaker.h"
+#include "platform/console/headless_console.h"
+#include "platform/speaker/virtual_speaker.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     tongen::VirtualSpeaker clock;

@@ -15,9 +15,9 @@
 #include <string>
 #include <string_view>
 
-#include "platform/console_host.h"
-#include "platform/key_decoder.h"
-#include "platform/terminal.h"
+#include "platform/console/console_host.h"
+#include "platform/console/key_decoder.h"
+#include "platform/console/terminal.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "platform/audio_sinks.h"
+#include "platform/speaker/audio_sinks.h"
 #include "platform/speaker.h"
 
 int main(int argc, char** argv) {

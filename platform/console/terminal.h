@@ -1,0 +1,31 @@
+#pragma once
+// The console host for the user's terminal: ncursesw draws the cells, the keyboard's bytes are decoded
+// into PC key texts, and the signals that end or suspend the program are handled on the program thread.
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/console/console_host.h"
+
+namespace tongen {
+
+class KeyDecoder;
+
+// Hands the decoder the key sequences of the terminfo entry set up for the current terminal (setupterm
+// done): every capability of the key tables the entry has.
+void addTerminfoSequences(KeyDecoder& decoder);
+
+// True when standard input and output are both a terminal.
+bool haveInteractiveTerminal();
+
+// Takes over the terminal (no alternate screen) and installs the host; signals are caught from here on.
+// Returns null if the terminal cannot be set up, with why: which TERM, and what is wrong with it.
+std::unique_ptr<ConsoleHost> openTerminal(std::string& why);
+// Gives the terminal back as it was, the last screen left in place and the cursor below it.
+void closeTerminal();
+
+// The notice a terminal smaller than the grid shows instead of it, fitted to width x height: the size
+// needed and the size it has, wrapped, and shortened where the wrapped lines do not fit.
+std::vector<std::string> sizeNotice(int width, int height);
+
+}  // namespace tongen

@@ -1,0 +1,191 @@
+// The SDL sink against a private PulseAudio server (a null sink, its own runtime folder): the device is
+// closed while the player is idle and opened again for the next tone, and the device and the pacer hand the
+// engine over while the program thread keeps the queue full and the server is stopped and let go again.
+// Skipped where PulseAudio is not installed.
+#include <gtest/gtest.h>
+#include <dirent.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/speaker/audio_sinks.h"
+#include "platform/speaker.h"
+
+namespace tongen {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string run(const std::string& command) {
+    std::string out;
+    if (FILE* pipe = popen(command.c_str(), "r")) {
+        char buffer[256];
+        while (std::fgets(buffer, sizeof buffer, pipe)) out += buffer;
+        pclose(pipe);
+    }
+    return out;
+}
+
+// A PulseAudio server of its own, started as the end-to-end tests start theirs; this process is its
+// client (the environment SDL reads) while the object lives.
+class PrivatePulse {
+  public:
+    PrivatePulse() {
+        char folder[] = "/tmp/tongen-pulse-XXXXXX";
+        if (!mkdtemp(folder)) return;
+        folder_ = folder;
+        std::string runtime = folder_ + "/run";
+        mkdir(runtime.c_str(), 0700);
+        env_ = "XDG_RUNTIME_DIR=" + runtime + " HOME=" + folder_ + " PULSE_SERVER=unix:" + runtime + "/pulse/native ";
+        pidFile_ = runtime + "/pulse/pid";
+        std::system((env_ + "pulseaudio -D --exit-idle-time=-1 -n "
+                            "--load='module-null-sink sink_name=tongen_test rate=48000 channels=1 norewinds=1' "
+                            "--load=module-native-protocol-unix >/dev/null 2>&1")
+                        .c_str());
+        for (auto deadline = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < deadline;) {
+            if (std::system((env_ + "pactl info >/dev/null 2>&1").c_str()) == 0) {
+                up_ = true;
+                break;
+            }
+            std::this_thread::sleep_for(20ms);
+        }
+        for (const char* name : {"XDG_RUNTIME_DIR", "HOME", "PULSE_SERVER", "SDL_AUDIODRIVER"}) {
+            const char* value = std::getenv(name);
+            saved_.push_back({name, value ? std::optional<std::string>(value) : std::nullopt});
+        }
+        setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
+        setenv("HOME", folder_.c_str(), 1);
+        setenv("PULSE_SERVER", ("unix:" + runtime + "/pulse/native").c_str(), 1);
+        setenv("SDL_AUDIODRIVER", "pulseaudio", 1);
+    }
+    ~PrivatePulse() {
+        if (pid_t server = pid(); server > 0) {
+            kill(server, SIGCONT);
+            kill(server, SIGKILL);
+        }
+        for (const auto& [name, value] : saved_) {
+            if (value)
+                setenv(name.c_str(), value->c_str(), 1);
+            else
+                unsetenv(name.c_str());
+        }
+        if (!folder_.empty()) std::system(("rm -rf " + folder_).c_str());
+    }
+    bool up() const { return up_; }
+    pid_t pid() const {
+        long value = 0;
+        std::ifstream(pidFile_) >> value;
+        return static_cast<pid_t>(value);
+    }
+    // The server's streams from clients: tongen's, while its device is open.
+    int streams() const {
+        std::string out = run(env_ + "pactl list short sink-inputs 2>/dev/null");
+        int lines = 0;
+        for (char c : out) lines += c == '\n';
+        return lines;
+    }
+
+  private:
+    std::string folder_, env_, pidFile_;
+    bool up_ = false;
+    std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+bool havePulseAudio() {
+    return std::system("command -v pulseaudio >/dev/null 2>&1 && command -v pactl >/dev/null 2>&1") == 0;
+}
+
+// Holds a tone the way the tuning screen does, for `duration`; returns how many entries it queued.
+int hold(std::chrono::steady_clock::duration duration) {
+    int entries = 0;
+    for (auto end = std::chrono::steady_clock::now() + duration; std::chrono::steady_clock::now() < end; ++entries)
+        playTone(440, 0.1);
+    return entries;
+}
+
+TEST(SdlSink, ClosesTheDeviceWhileIdleAndOpensItForTheNextTone) {
+    if (!havePulseAudio()) GTEST_SKIP() << "PulseAudio is not installed";
+    PrivatePulse pulse;
+    ASSERT_TRUE(pulse.up()) << "PulseAudio did not come up";
+    std::string error;
+    ASSERT_TRUE(startSpeaker("auto", error)) << error;
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        hold(300ms);
+        EXPECT_EQ(pulse.streams(), 1) << "no stream while a tone is held";
+        waitUntilSpeakerIdle();
+        // The grace of a second, and the watcher's look after it.
+        auto deadline = std::chrono::steady_clock::now() + 3s;
+        while (pulse.streams() != 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(50ms);
+        EXPECT_EQ(pulse.streams(), 0) << "the stream is still open 3 s after the player went idle";
+    }
+    stopSpeaker();
+    EXPECT_EQ(speakerNotices(), "");
+}
+
+TEST(SdlSink, HandsOverBetweenDeviceAndPacerUnderLoad) {
+    if (!havePulseAudio()) GTEST_SKIP() << "PulseAudio is not installed";
+    PrivatePulse pulse;
+    ASSERT_TRUE(pulse.up()) << "PulseAudio did not come up";
+    std::string error;
+    ASSERT_TRUE(startSpeaker("auto", error)) << error;
+    hold(300ms);
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        // The server stops answering under a held tone: the device's callbacks stop, the pacer takes
+        // over within the silence limit and the held tone goes on (the queue keeps moving).
+        kill(pulse.pid(), SIGSTOP);
+        int whileStopped = hold(800ms);
+        kill(pulse.pid(), SIGCONT);
+        // 800 ms of 0.1-tick entries less the queue's 32 and the 300 ms the loss takes to be found.
+        EXPECT_GT(whileStopped, 32 + 20) << "the queue stood still while the server was stopped";
+        // The server back: the device is opened again within about a second and plays the held tone.
+        hold(1500ms);
+        EXPECT_EQ(pulse.streams(), 1);
+    }
+    waitUntilSpeakerIdle();
+    stopSpeaker();
+    EXPECT_NE(speakerNotices().find("lost for a while"), std::string::npos) << speakerNotices();
+}
+
+// The device closed while idle, then the server hangs: the next tone's open waits on the watcher, the
+// pacer plays once the open's time limit (2 s) is over, and the open, done once the server answers again,
+// hands the engine to the device.
+TEST(SdlSink, APacerPlaysWhileTheOpenForAToneHangs) {
+    if (!havePulseAudio()) GTEST_SKIP() << "PulseAudio is not installed";
+    PrivatePulse pulse;
+    ASSERT_TRUE(pulse.up()) << "PulseAudio did not come up";
+    std::string error;
+    ASSERT_TRUE(startSpeaker("auto", error)) << error;
+    hold(200ms);
+    waitUntilSpeakerIdle();
+    auto deadline = std::chrono::steady_clock::now() + 3s;
+    while (pulse.streams() != 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(50ms);
+    ASSERT_EQ(pulse.streams(), 0) << "the device was not closed while idle";
+    kill(pulse.pid(), SIGSTOP);
+    auto start = std::chrono::steady_clock::now();
+    playTone(440, 0.1);  // returns once the player has started: after the open's limit
+    double startSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    int paced = hold(1s);
+    kill(pulse.pid(), SIGCONT);
+    EXPECT_GT(startSeconds, 1.9) << "the tone started while the server hung";
+    EXPECT_LT(startSeconds, 2.5) << "the pacer took over late";
+    EXPECT_GT(paced, 32 + 10) << "the queue stood still while the open hung";
+    hold(1500ms);
+    EXPECT_EQ(pulse.streams(), 1) << "the device did not take over once the server answered";
+    waitUntilSpeakerIdle();
+    stopSpeaker();
+    EXPECT_NE(speakerNotices().find("lost for a while"), std::string::npos) << speakerNotices();
+}
+
+}  // namespace
+}  // namespace tongen
