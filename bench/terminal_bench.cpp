@@ -42,7 +42,8 @@ double processCpuSeconds() {
     return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
 }
 
-// The child: a full screen of text, then one row of ten cells changed, then a key wait.
+// The child: a full screen of text, then one row of ten cells changed, then a key wait that the
+// parent ends with a key after waitFor seconds (a screen waiting for a key sleeps until one comes).
 [[noreturn]] void runChild(int slave, int toParent, int fromParent, const char* term, double waitFor) {
     dup2(slave, STDIN_FILENO);
     dup2(slave, STDOUT_FILENO);
@@ -77,9 +78,9 @@ double processCpuSeconds() {
     receive(fromParent);
 
     double cpuBefore = processCpuSeconds();
-    auto start = std::chrono::steady_clock::now();
-    while (std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() < waitFor)
-        readKey();
+    if (waitFor > 0)
+        while (readKey().empty()) {
+        }
     double cpu = processCpuSeconds() - cpuBefore;
     closeTerminal();
     installConsoleHost(nullptr);
@@ -149,11 +150,18 @@ Measured measure(const char* term, double waitFor) {
     send(down[1], 'n');
     m.colouredRowBytes = step('c');
     send(down[1], 'n');
-    // The key wait: keep reading the terminal side so the child never blocks on output.
+    // The key wait: keep reading the terminal side so the child never blocks on output; after waitFor
+    // seconds a key ends the wait.
     double cpu = -1;
+    const auto waitEnds = std::chrono::steady_clock::now() + std::chrono::duration<double>(waitFor);
+    bool keySent = waitFor <= 0;
     for (;;) {
         pollfd p[2] = {{master, POLLIN, 0}, {up[0], POLLIN, 0}};
-        poll(p, 2, 1000);
+        poll(p, 2, 100);
+        if (!keySent && std::chrono::steady_clock::now() >= waitEnds) {
+            send(master, 'x');
+            keySent = true;
+        }
         if (p[0].revents & POLLIN) {
             char buffer[4096];
             if (read(master, buffer, sizeof buffer) <= 0) p[0].revents = 0;
