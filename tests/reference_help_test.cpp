@@ -108,7 +108,7 @@ TEST_P(HelpPageBack, DrawsTheMainScreenAfreshAndTheHeldPitchSoundsAgain) {
     scenario.console.wait(0.5);
     scenario.console.then([&] {
         EXPECT_EQ(screenRow(2), " Tongenerator zum Abstimmen von Instrumenten");
-        EXPECT_EQ(screenRow(6), " Tonhöhe:");
+        EXPECT_EQ(screenRow(6), screenFile("tuning_prompt_rows").rows[6]);
         EXPECT_EQ(screenRow(23), screenFile("main_screen").rows[22]);
         EXPECT_TRUE(cursorIs(6, 11));
         const std::vector<Tone> tones = tonesOf(scenario.speaker.toneLog());
@@ -145,7 +145,7 @@ TEST_P(HelpPageSweep, LeadsToTheSweepSetup) {
     resetProgramState();
     scenario.console.type(GetParam());
     EXPECT_EQ(scenario.runFrom(helpScreen), Scenario::Ending::scriptEnded);
-    EXPECT_EQ(screenRow(2), " Frequenzgenerator für Meßzwecke");
+    EXPECT_EQ(screenRow(2), screenFile("sweep_end").rows[1]);
     EXPECT_EQ(screenRow(1), "");
 }
 
