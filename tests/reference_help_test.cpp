@@ -107,7 +107,7 @@ TEST_P(HelpPageBack, DrawsTheMainScreenAfreshAndTheHeldPitchSoundsAgain) {
     scenario.console.press(GetParam());
     scenario.console.wait(0.5);
     scenario.console.then([&] {
-        EXPECT_EQ(screenRow(2), " Tongenerator zum Abstimmen von Instrumenten");
+        EXPECT_EQ(screenRow(2), screenFile("main_screen").rows[1]);
         EXPECT_EQ(screenRow(6), screenFile("tuning_prompt_rows").rows[6]);
         EXPECT_EQ(screenRow(23), screenFile("main_screen").rows[22]);
         EXPECT_TRUE(cursorIs(6, 11));
