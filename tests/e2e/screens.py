@@ -5,7 +5,7 @@ still (so it can be compared exactly), False if it moves on by itself (the runni
 import re
 
 from screen_files import screen
-from screen_rows import COUNT_LABEL, PROMPT, SPEED_ENTRY, START_ENTRY
+from screen_rows import COUNT_LABEL, HINT_ROW, PROMPT, SPEED_ENTRY, START_ENTRY
 
 
 def main_holding_a_tone(pane):
@@ -72,7 +72,7 @@ def end_of_sweep_menu(pane):
     pane.send_keys("Enter")
     pane.send_text("1000")
     pane.send_keys("Enter")
-    pane.wait_for(lambda rows: rows[14].startswith(" W = mit gleichen Daten"), what="the end-of-sweep menu")
+    pane.wait_for(lambda rows: rows[14] == HINT_ROW, what="the end-of-sweep menu")
     return True
 
 
