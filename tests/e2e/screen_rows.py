@@ -7,7 +7,7 @@ _TUNING = screen("tuning_prompt_rows")  # the prompt rows after an entry out of 
 _SWEEP = screen("sweep_end")  # the sweep screen once the default sweep has ended on its first step
 
 REJECTED_ENTRY = "36.99"  # the entry tuning_prompt_rows.txt shows rejected
-PROMPT = _TUNING.rows[6]  # " Tonhöhe:" as a captured row reads: trailing blanks cut
+PROMPT = _TUNING.rows[6]  # the prompt as a captured row reads: trailing blanks cut
 RANGE_MESSAGE = _TUNING.rows[5][len(PROMPT) + 1 + len(REJECTED_ENTRY):]  # the entry begins at column 11
 assert _TUNING.rows[5].startswith(PROMPT + " " + REJECTED_ENTRY), "tuning_prompt_rows.txt: row 6"
 
