@@ -144,7 +144,7 @@ private:
         } else if (entered_ == sweepSetup || entered_ == runSweep) {
             expectRow(2, testing::sweep::titleRow, "sweep");
             expectRow(3, testing::sweep::subtitleRow, "sweep");
-            if (entered_ == runSweep && rowText(12).rfind("   Frequenz: ", 0) != 0)
+            if (entered_ == runSweep && rowText(12).rfind(testing::sweep::liveLabel, 0) != 0)
                 fail("the sweep run shows no live row on row 12");
         } else if (entered_ == endOfSweep) {
             std::string row14 = rowText(14);

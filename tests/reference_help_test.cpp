@@ -14,7 +14,9 @@ namespace tongen::testing {
 namespace {
 
 
-const std::string versionLine = " Version 1.0   QU: Taldrin";
+// Row 23 after one V (tests/data/screens/help_page_version_line.txt), with the cursor below it.
+const ScreenFile& afterOneV = screenFile("help_page_version_line");
+const std::string& versionLine = afterOneV.rows[22];
 
 // The drawn page after `count` version lines: each scrolls the window up by one more row.
 std::vector<std::string> pageWithVersionLines(int count) {
@@ -54,7 +56,7 @@ TEST_P(HelpPageVersion, EachVKeyAddsAVersionLineUnderTheKeyLine) {
     scenario.console.type(GetParam().keys);
     EXPECT_EQ(scenario.runFrom(helpScreen), Scenario::Ending::scriptEnded);
     EXPECT_TRUE(screenIs(pageWithVersionLines(GetParam().versionLines)));
-    EXPECT_TRUE(cursorIs(24, 1));
+    EXPECT_TRUE(cursorIs(afterOneV.cursorRow, afterOneV.cursorColumn));
     EXPECT_EQ(keyText, "");  // the last poll found no key
 }
 
@@ -107,8 +109,8 @@ TEST_P(HelpPageBack, DrawsTheMainScreenAfreshAndTheHeldPitchSoundsAgain) {
     scenario.console.press(GetParam());
     scenario.console.wait(0.5);
     scenario.console.then([&] {
-        EXPECT_EQ(screenRow(2), " Tongenerator zum Abstimmen von Instrumenten");
-        EXPECT_EQ(screenRow(6), " Tonhöhe:");
+        EXPECT_EQ(screenRow(2), screenFile("main_screen").rows[1]);
+        EXPECT_EQ(screenRow(6), screenFile("tuning_prompt_rows").rows[6]);
         EXPECT_EQ(screenRow(23), screenFile("main_screen").rows[22]);
         EXPECT_TRUE(cursorIs(6, 11));
         const std::vector<Tone> tones = tonesOf(scenario.speaker.toneLog());
@@ -145,7 +147,7 @@ TEST_P(HelpPageSweep, LeadsToTheSweepSetup) {
     resetProgramState();
     scenario.console.type(GetParam());
     EXPECT_EQ(scenario.runFrom(helpScreen), Scenario::Ending::scriptEnded);
-    EXPECT_EQ(screenRow(2), " Frequenzgenerator für Meßzwecke");
+    EXPECT_EQ(screenRow(2), screenFile("sweep_end").rows[1]);
     EXPECT_EQ(screenRow(1), "");
 }
 

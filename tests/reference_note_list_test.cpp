@@ -113,8 +113,9 @@ class TestPrinter : public PrinterDevice {
 
 // The main screen, freshly drawn: its title block and key line, the first prompt waiting on row 6.
 ::testing::AssertionResult mainScreenShown() {
-    if (screenRow(2) != " Tongenerator zum Abstimmen von Instrumenten" ||
-        screenRow(23) != screenFile("main_screen").rows[22] || screenRow(6) != " Tonhöhe:")
+    if (screenRow(2) != screenFile("main_screen").rows[1] ||
+        screenRow(23) != screenFile("main_screen").rows[22] ||
+        screenRow(6) != screenFile("tuning_prompt_rows").rows[6])
         return ::testing::AssertionFailure() << "not the main screen:\n" << screenDump();
     return cursorIs(6, 11);
 }

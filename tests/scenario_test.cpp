@@ -26,27 +26,27 @@ class ScenarioHarness : public ::testing::Test {
 
 TEST_F(ScenarioHarness, ScreenIsComparesWholeRowsAndMarksTheDifferingOnes) {
     locate(2, 1);
-    printText(cp437("Tonhöhe: ") + "\r");
+    printText(cp437("Höhe: ") + "\r");
     locate(25, 79);
     printText("z");
     std::vector<std::string> rows(25);
-    rows[1] = "Tonhöhe: ♪";
+    rows[1] = "Höhe: ♪";
     rows[24] = std::string(78, ' ') + "z";
     EXPECT_TRUE(screenIs(rows));
 
-    rows[1] = "Tonhohe: ♪";
+    rows[1] = "Hohe: ♪";
     ::testing::AssertionResult result = screenIs(rows);
     ASSERT_FALSE(result);
     std::string message = result.message();
-    EXPECT_NE(message.find("*  2 expected |Tonhohe: ♪"), std::string::npos) << message;
-    EXPECT_NE(message.find("*  2 actual   |Tonhöhe: ♪"), std::string::npos) << message;
+    EXPECT_NE(message.find("*  2 expected |Hohe: ♪"), std::string::npos) << message;
+    EXPECT_NE(message.find("*  2 actual   |Höhe: ♪"), std::string::npos) << message;
     EXPECT_EQ(message.find("*  1"), std::string::npos) << message;
 
     // A row that differs only in trailing blanks, or a missing last row, is still a difference.
-    rows[1] = "Tonhöhe: ♪";
+    rows[1] = "Höhe: ♪";
     rows.pop_back();
     EXPECT_FALSE(screenIs(rows));
-    EXPECT_FALSE(screenIs({"", "Tonhöhe: ♪ x"}));
+    EXPECT_FALSE(screenIs({"", "Höhe: ♪ x"}));
     EXPECT_FALSE(screenIs(std::vector<std::string>(26)));
 }
 

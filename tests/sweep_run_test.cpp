@@ -26,8 +26,6 @@ constexpr unsigned stepUnits = 5;      // 0.16 clockTicks
 constexpr unsigned closingUnits = 64;  // 2 clockTicks
 constexpr double clockTickSeconds = 65536.0 / 1193182.0;
 
-const std::string defaultSummary = "   Start:  40 Hz,   Ende:  20000 Hz,  relative Geschwindigkeit:  10";
-
 int divisorOf(int hz) {
     return static_cast<int>(1193182 / hz);
 }
@@ -121,8 +119,8 @@ TEST_F(SweepRunTest, RunsReachTheirBound) {
         scenario.console.setSettleSeconds(600);  // longer than the slowest run (speed 1, about 9 minutes)
         ASSERT_EQ(scenario.runFrom(sweepSetup), Scenario::Ending::scriptEnded);
 
-        EXPECT_EQ(firstRow + "  ", liveRow(c.firstShown, " 1"));
-        EXPECT_EQ(screenRow(12) + "  ", liveRow(c.lastShown, " " + std::to_string(c.steps)));
+        EXPECT_EQ(firstRow, liveRow(c.firstShown, " 1"));
+        EXPECT_EQ(screenRow(12), liveRow(c.lastShown, " " + std::to_string(c.steps)));
         EXPECT_EQ(screenRow(14), endRow);
         EXPECT_EQ(screenRow(15), hintRow);
         EXPECT_TRUE(cursorIs(16, 1));
@@ -174,7 +172,7 @@ TEST_F(SweepRunTest, LiveRowFollowsEveryStep) {
     std::vector<std::string> rows;  // row 12 after each step
     bool escaped = false;
     PollWatcher watcher(scenario.console, [&](std::string& keyText) {
-        if (cycleCount > static_cast<float>(rows.size())) rows.push_back(screenRow(12) + "  ");
+        if (cycleCount > static_cast<float>(rows.size())) rows.push_back(screenRow(12));
         if (rows.size() < 5 || escaped) return false;
         keyText = keyEscape;  // after the fifth step
         escaped = true;
@@ -199,14 +197,11 @@ TEST_F(SweepRunTest, LiveRowColumns) {
     scenario.console.setSettleSeconds(60);
     ASSERT_EQ(scenario.runFrom(sweepSetup), Scenario::Ending::scriptEnded);
     std::string row = screenRow(12);
-    EXPECT_EQ(row.substr(0, 3), "   ");
-    EXPECT_EQ(row.substr(3, 10), "Frequenz: ");
+    EXPECT_EQ(row, liveRow(" 20005.69", " 6218"));
+    // The labels' columns are those of the live row in sweep_end.txt; the numbers' columns are these.
     EXPECT_EQ(row.substr(13, 10), " 20005.69 ");  // from column 14, its sign position
     EXPECT_EQ(row.substr(23, 5), "     ");
-    EXPECT_EQ(row.substr(28, 4), "Hz  ");  // columns 29 to 32
-    EXPECT_EQ(row.substr(32, 25), std::string(25, ' '));
-    EXPECT_EQ(row.substr(57, 7), "(Cycl.:");  // columns 58 to 64
-    EXPECT_EQ(row.substr(64), " 6218 )");     // the count from column 65
+    EXPECT_EQ(row.substr(64, 5), " 6218");  // the count from column 65
 }
 
 // Escape as the first key ends the run after its first step, which sounds no step tone; the closing
@@ -243,7 +238,7 @@ TEST_F(SweepRunTest, AnyOtherKeyPausesUntilTheNextKey) {
         scenario.console.setSettleSeconds(10);
         ASSERT_EQ(scenario.runFrom(sweepSetup), Scenario::Ending::scriptEnded);
 
-        EXPECT_EQ(screenRow(12) + "  ", liveRow(" 20087.16", " 625"));
+        EXPECT_EQ(screenRow(12), liveRow(" 20087.16", " 625"));
         EXPECT_EQ(screenRow(14), endRow);
         EXPECT_EQ(screenRow(15), hintRow);
         std::vector<SweepRun> runs = runsOf(scenario.speaker.toneLog());
@@ -287,9 +282,10 @@ TEST_F(SweepRunTest, StepBeyondTheSinglePrecisionRangeEndsTheRun) {
         EXPECT_EQ(std::abs(sweepFrequency), FLT_MAX);
         EXPECT_EQ(cycleCount, 1.0f);
         // The long number moves the count past column 80, so it stands on row 13 by the fit rule.
-        EXPECT_EQ(screenRow(12),
-                  "   Frequenz: " + c.number + "       Hz  " + std::string(25, ' ') + "(Cycl.:");
-        EXPECT_EQ(screenRow(13), " 1 )");
+        const std::string live = liveRow(c.number, " 1");
+        const std::size_t countAt = live.size() - std::string(" 1 )").size();
+        EXPECT_EQ(screenRow(12), live.substr(0, countAt));
+        EXPECT_EQ(screenRow(13), live.substr(countAt));
         EXPECT_EQ(screenRow(15), endRow);
         EXPECT_EQ(screenRow(16), hintRow);
         EXPECT_TRUE(scenario.speaker.toneLog().empty());
@@ -401,7 +397,7 @@ TEST_F(SweepRunTest, MenuReturnsToTheMainScreenWithTheHeldPitch) {
     scenario.console.type("x");
     ASSERT_EQ(scenario.runFrom(sweepSetup), Scenario::Ending::scriptEnded);
     EXPECT_EQ(repeatMode, "");
-    EXPECT_EQ(screenRow(6), " Tonhöhe:");
+    EXPECT_EQ(screenRow(6), screenFile("tuning_prompt_rows").rows[6]);
     std::vector<Tone> tones = tonesOf(scenario.speaker.toneLog());
     ASSERT_GT(tones.size(), 2u);
     EXPECT_EQ(tones[0], (Tone{divisorOf(40), closingUnits, 0}));

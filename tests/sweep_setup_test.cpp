@@ -19,8 +19,6 @@ namespace {
 
 using namespace sweep;
 
-const std::string defaultSummary = "   Start:  40 Hz,   Ende:  20000 Hz,  relative Geschwindigkeit:  10";
-
 // The sweep writes in the colours in force, which the main screen sets to green on black.
 void greenThenSweep() {
     setColor(2, 0);
@@ -55,8 +53,11 @@ TEST_F(SweepSetup, EmptyOrZeroEntriesTakeTheDefaults) {
         std::string typed = keys[0] == '0' ? "0" : "";
         EXPECT_TRUE(screenIs(rowsOf({speedRow(typed), startRow(typed), endPromptRow(typed), defaultSummary,
                                      liveRow(" 40.04", " 1"), endRow, hintRow})));
-        EXPECT_TRUE(cursorIs(16, 1));
-        EXPECT_TRUE(coloursAre(2, 0));
+        if (typed.empty()) {
+            EXPECT_TRUE(screenIs(endedScreen.rows));
+        }
+        EXPECT_TRUE(cursorIs(endedScreen.cursorRow, endedScreen.cursorColumn));
+        EXPECT_TRUE(coloursAre(endedScreen.foreground, endedScreen.background, endedScreen.blink));
         EXPECT_EQ(sweepSpeed, 10.0f);
         EXPECT_EQ(stepFactor, 0.001f);
         EXPECT_EQ(startFrequency, 40.0f);
@@ -97,10 +98,9 @@ TEST_F(SweepSetup, SpeedIsTakenAsTyped) {
         freshProgram();
         Scenario scenario;
         setUpSweep(scenario, c.typed + "\r\r\r");
-        EXPECT_TRUE(screenIs(
-            rowsOf({speedRow(c.echo), startRow(""), endPromptRow(""),
-                    "   Start:  40 Hz,   Ende:  20000 Hz,  relative Geschwindigkeit: " + c.summarySpeed,
-                    liveRow(c.firstStep, " 1"), endRow, hintRow})));
+        EXPECT_TRUE(screenIs(rowsOf({speedRow(c.echo), startRow(""), endPromptRow(""),
+                                     summaryRow("40", "20000", c.summarySpeed), liveRow(c.firstStep, " 1"),
+                                     endRow, hintRow})));
         EXPECT_EQ(stepFactor, c.factor);
     }
 }
@@ -114,12 +114,12 @@ TEST_F(SweepSetup, FrequencyRangeIsCheckedInPlace) {
     };
     const std::string speed = speedRow("");
     const std::vector<Case> cases{
-        {"start 37", "\r37\r\r", speed, startRow("37"), endPromptRow(""),
-         "   Start:  37 Hz,   Ende:  20000 Hz,  relative Geschwindigkeit:  10", liveRow(" 37.03", " 1")},
+        {"start 37", "\r37\r\r", speed, startRow("37"), endPromptRow(""), summaryRow("37", "20000", " 10"),
+         liveRow(" 37.03", " 1")},
         {"end 32767", "\r\r32767\r", speed, startRow(""), endPromptRow("32767"),
-         "   Start:  40 Hz,   Ende:  32767 Hz,  relative Geschwindigkeit:  10", liveRow(" 40.04", " 1")},
+         summaryRow("40", "32767", " 10"), liveRow(" 40.04", " 1")},
         {"start 36.99", "\r36.99\r1000\r\r", messageOver(speed), startRow("1000"), endPromptRow(""),
-         "   Start:  1000 Hz,   Ende:  20000 Hz,  relative Geschwindigkeit:  10", liveRow(" 1001", " 1")},
+         summaryRow("1000", "20000", " 10"), liveRow(" 1001", " 1")},
         // The long rejected entry reaches column 28; the prompt written again covers it.
         {"start 32767.01", "\r32767.01\r\r\r", messageOver(speed), startRow(""), endPromptRow(""),
          defaultSummary, liveRow(" 40.04", " 1")},
@@ -128,7 +128,7 @@ TEST_F(SweepSetup, FrequencyRangeIsCheckedInPlace) {
         {"end 36.99", "\r\r36.99\r\r", speed, messageOver(startRow("")), endPromptRow(""), defaultSummary,
          liveRow(" 40.04", " 1")},
         {"end 32767.01", "\r\r32767.01\r5000\r", speed, messageOver(startRow("")), endPromptRow("5000"),
-         "   Start:  40 Hz,   Ende:  5000 Hz,  relative Geschwindigkeit:  10", liveRow(" 40.04", " 1")},
+         summaryRow("40", "5000", " 10"), liveRow(" 40.04", " 1")},
         {"end -40", "\r\r-40\r\r", speed, messageOver(startRow("")), endPromptRow(""), defaultSummary,
          liveRow(" 40.04", " 1")},
     };
@@ -145,7 +145,14 @@ TEST_F(SweepSetup, FrequencyRangeIsCheckedInPlace) {
 // After a rejected start value the next entry is echoed on the start row again, from column 21.
 TEST_F(SweepSetup, EntryAfterARejectionStaysOnItsRow) {
     Scenario scenario;
-    scenario.console.type("\r99999\r12");
+    scenario.console.type("\r99999\r");
+    scenario.console.then([] {
+        const ScreenFile& rejected = screenFile("sweep_range_message");
+        EXPECT_EQ(screenRow(4), rejected.rows[3]);
+        EXPECT_EQ(screenRow(5), rejected.rows[4]);
+        EXPECT_TRUE(cursorIs(rejected.cursorRow, rejected.cursorColumn));
+    });
+    scenario.console.type("12");
     scenario.console.then([] {
         EXPECT_EQ(screenRow(4), messageOver(speedRow("")));
         EXPECT_EQ(screenRow(5), startRow("12"));
@@ -172,9 +179,9 @@ TEST_F(SweepSetup, LowerEndGivesADownwardSweep) {
 TEST_F(SweepSetup, EqualBoundsCountAsUpward) {
     Scenario scenario;
     setUpSweep(scenario, "\r1000\r1000\r");
-    EXPECT_TRUE(screenIs(rowsOf({speedRow(""), startRow("1000"), endPromptRow("1000"),
-                                 "   Start:  1000 Hz,   Ende:  1000 Hz,  relative Geschwindigkeit:  10",
-                                 liveRow(" 1001", " 1"), endRow, hintRow})));
+    EXPECT_TRUE(
+        screenIs(rowsOf({speedRow(""), startRow("1000"), endPromptRow("1000"),
+                         summaryRow("1000", "1000", " 10"), liveRow(" 1001", " 1"), endRow, hintRow})));
     EXPECT_EQ(descendingStart, 0.0f);
     EXPECT_EQ(stepFactor, 0.001f);
 }

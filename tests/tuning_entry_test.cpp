@@ -29,6 +29,21 @@ std::vector<std::string> keysOf(const std::string& typed) {
     return keys;
 }
 
+// The prompt rows of tuning_prompt_rows.txt, whose prompt and range message the other cases build
+// on, under the main screen's fixed rows.
+TEST(EntryAndDisplay, RejectedEntryLeavesTheRowsOfItsFile) {
+    Scenario scenario;
+    scenario.console.type(rejectedEntry + "\r");
+    scenario.console.then([] {
+        std::vector<std::string> rows = screenFile("main_screen").rows;
+        for (std::size_t i = 5; i < rows.size(); ++i)
+            if (!rejectedEntryRows.rows[i].empty()) rows[i] = rejectedEntryRows.rows[i];
+        EXPECT_TRUE(screenIs(rows));
+        EXPECT_TRUE(cursorIs(rejectedEntryRows.cursorRow, rejectedEntryRows.cursorColumn));
+    });
+    EXPECT_EQ(scenario.run(), Scenario::Ending::scriptEnded);
+}
+
 TEST(EntryAndDisplay, EveryOutcomeLeavesItsRows) {
     const std::string accepted440 = prompt + "440 Hz  ";
     const OutcomeCase cases[] = {

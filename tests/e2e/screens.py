@@ -5,8 +5,7 @@ still (so it can be compared exactly), False if it moves on by itself (the runni
 import re
 
 from screen_files import screen
-
-PROMPT = " Tonhöhe:"
+from screen_rows import COUNT_LABEL, HINT_ROW, PROMPT, SPEED_ENTRY, START_ENTRY
 
 
 def main_holding_a_tone(pane):
@@ -41,24 +40,24 @@ def note_list_running(pane):
 def sweep_setup_in_an_entry(pane):
     pane.wait_for_row(6, PROMPT)
     pane.send_keys("m")
-    pane.wait_for(lambda rows: rows[3].startswith(" Geschwindigkeit (1-100)  ?"), what="the speed entry")
+    pane.wait_for(lambda rows: rows[3].startswith(SPEED_ENTRY), what="the speed entry")
     pane.send_keys("Enter")
-    pane.wait_for(lambda rows: rows[4].startswith(" Start (37-32767) ?"), what="the start entry")
+    pane.wait_for(lambda rows: rows[4].startswith(START_ENTRY), what="the start entry")
     pane.send_text("12")
-    pane.wait_for(lambda rows: rows[4].startswith(" Start (37-32767) ? 12"), what="12 typed")
+    pane.wait_for(lambda rows: rows[4].startswith(START_ENTRY + " 12"), what="12 typed")
     return True
 
 
 def sweep_count(rows):
     """The step count on the live row, 0 before the first step."""
-    match = re.search(r"\(Cycl\.: (\d+) \)", rows[11])
+    match = re.search(re.escape(COUNT_LABEL) + r" (\d+) \)", rows[11])
     return int(match.group(1)) if match else 0
 
 
 def sweep_run(pane):
     pane.wait_for_row(6, PROMPT)
     pane.send_keys("m")
-    pane.wait_for(lambda rows: rows[3].startswith(" Geschwindigkeit (1-100)  ?"), what="the speed entry")
+    pane.wait_for(lambda rows: rows[3].startswith(SPEED_ENTRY), what="the speed entry")
     pane.send_keys("Enter", "Enter", "Enter")
     pane.wait_for(lambda rows: sweep_count(rows) >= 30, what="the 30th step")
     return False
@@ -67,13 +66,13 @@ def sweep_run(pane):
 def end_of_sweep_menu(pane):
     pane.wait_for_row(6, PROMPT)
     pane.send_keys("m")
-    pane.wait_for(lambda rows: rows[3].startswith(" Geschwindigkeit (1-100)  ?"), what="the speed entry")
+    pane.wait_for(lambda rows: rows[3].startswith(SPEED_ENTRY), what="the speed entry")
     pane.send_keys("Enter")
     pane.send_text("1000")
     pane.send_keys("Enter")
     pane.send_text("1000")
     pane.send_keys("Enter")
-    pane.wait_for(lambda rows: rows[14].startswith(" W = mit gleichen Daten"), what="the end-of-sweep menu")
+    pane.wait_for(lambda rows: rows[14] == HINT_ROW, what="the end-of-sweep menu")
     return True
 
 

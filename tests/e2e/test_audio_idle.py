@@ -18,9 +18,8 @@ import numpy as np
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import e2e_main  # noqa: E402
 from audio import SAMPLE_RATE, TIMER_HZ, PulseServer, read_wav  # noqa: E402
+from screen_rows import PROMPT  # noqa: E402
 from tmux import Session  # noqa: E402
-
-PROMPT = " Tonhöhe:"
 TICK_SECONDS = 65536 / TIMER_HZ
 MODEL_LEAD_SECONDS = (32 + 1) * 3 * 2048 / TIMER_HZ
 # The start of a tone is found within this much (a level of 0.05 of the tone's is crossed early in its

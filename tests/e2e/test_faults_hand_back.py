@@ -12,10 +12,10 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import e2e_main  # noqa: E402
 from screens import PROMPT, help_page, main_holding_a_tone  # noqa: E402
 from screen_files import screen as screen_file  # noqa: E402
+from screen_rows import TITLE  # noqa: E402
 from tmux import Session  # noqa: E402
 
 QUIET = {"TONGEN_AUDIO": "null", "TONGEN_PRINTER": "none"}
-TITLE = " Tongenerator zum Abstimmen von Instrumenten"
 KEY_LINE = screen_file("main_screen").rows[22]
 GREEN, BLACK = 2, 0
 

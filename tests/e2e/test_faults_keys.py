@@ -14,6 +14,7 @@ import numpy as np  # noqa: E402
 from audio import read_wav  # noqa: E402
 from screens import PROMPT, main_holding_a_tone, sweep_count  # noqa: E402
 from screen_files import screen as screen_file  # noqa: E402
+from screen_rows import HINT_ROW, SPEED_ENTRY, TITLE  # noqa: E402
 from tmux import Session  # noqa: E402
 
 QUIET = {"TONGEN_AUDIO": "null", "TONGEN_PRINTER": "none"}
@@ -69,7 +70,7 @@ def test_arrow_flood(build):
                 if time.monotonic() > deadline:
                     raise
         print(f"   flood of 120000 arrow keys read in {time.monotonic() - started:.1f} s", flush=True)
-        assert rows[1] == " Tongenerator zum Abstimmen von Instrumenten" and rows[22] == KEY_LINE, pane.dump()
+        assert rows[1] == TITLE and rows[22] == KEY_LINE, pane.dump()
         assert run.ending() is None
         pane.send_keys("BSpace")
         end_with_q(pane, run)
@@ -92,13 +93,13 @@ def test_an_unended_paste_gives_escape_back(build):
         # Runs from 1000 to 1100 Hz of under a second each, repeated with W.
         pane.wait_for_row(6, PROMPT)
         pane.send_keys("m")
-        pane.wait_for(lambda rows: rows[3].startswith(" Geschwindigkeit (1-100)  ?"), what="the speed entry")
+        pane.wait_for(lambda rows: rows[3].startswith(SPEED_ENTRY), what="the speed entry")
         pane.send_keys("Enter")
         pane.send_text("1000")
         pane.send_keys("Enter")
         pane.send_text("1100")
         pane.send_keys("Enter")
-        menu = lambda rows: any(r.startswith(" W = mit gleichen Daten") for r in rows)  # noqa: E731
+        menu = lambda rows: HINT_ROW in rows  # noqa: E731
         pane.wait_for(menu, what="the end-of-sweep menu")
         pane.send_keys("w")
         pane.wait_for(lambda rows: sweep_count(rows) > 0 and not menu(rows), what="the repeating sweep")

@@ -11,14 +11,13 @@ import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import e2e_main  # noqa: E402
-from screens import PROMPT  # noqa: E402
+from screen_rows import (END_PROMPT, FREQUENCY_ENTRY_COLUMN, HINT_ROW, PROMPT, RANGE_MESSAGE,  # noqa: E402
+                         SPEED_ENTRY_COLUMN, SPEED_PROMPT, START_PROMPT, SWEEP_RANGE_MESSAGE)
 from tmux import Session  # noqa: E402
 
 QUIET = {"TONGEN_AUDIO": "null", "TONGEN_PRINTER": "none"}
 DIGITS = "1234567890" * 100
 SWEEP_LIMIT = 255
-RANGE_MESSAGE = " (37 < Tonhöhe < 32767)"
-RANGE_ERROR = " Wert muß zwischen 37 und 32767 sein          "
 
 
 def written(rows, row, column, text):
@@ -71,28 +70,28 @@ def check_paste(build, paste):
         # The sweep setup: each entry keeps 255 characters of the paste, echoed from two columns
         # behind its question mark.
         pane.send_keys("m")
-        sweep_entry_reached(pane, 4, " Geschwindigkeit (1-100)", 27)
+        sweep_entry_reached(pane, 4, SPEED_PROMPT, SPEED_ENTRY_COLUMN)
         rows = paste_and_check(pane, paste, SWEEP_LIMIT, "speed entry")
         assert rows[6] == DIGITS[212:255], rows[6]  # 52 + 80 + 80 + 43 characters on rows 4 to 7
         pane.send_keys("Enter")
         # The speed has no range test; the start prompt follows below the entry.
-        sweep_entry_reached(pane, 8, " Start (37-32767)", 19)
+        sweep_entry_reached(pane, 8, START_PROMPT, FREQUENCY_ENTRY_COLUMN)
         paste_and_check(pane, paste, SWEEP_LIMIT, "start entry")
         pane.send_keys("Enter")
         # Out of range: the message two rows above where the line ended, the prompt again below it.
-        rows = pane.wait_for(lambda r: r[9].startswith(RANGE_ERROR.rstrip()), what="the start's range message")
-        sweep_entry_reached(pane, 11, " Start (37-32767)", 19)
-        assert rows[9] == (RANGE_ERROR + DIGITS[60 + 80 + 46:60 + 80 + 80]).rstrip(), rows[9]
+        rows = pane.wait_for(lambda r: r[9].startswith(SWEEP_RANGE_MESSAGE.rstrip()), what="the start's range message")
+        sweep_entry_reached(pane, 11, START_PROMPT, FREQUENCY_ENTRY_COLUMN)
+        assert rows[9] == (SWEEP_RANGE_MESSAGE + DIGITS[60 + 80 + 46:60 + 80 + 80]).rstrip(), rows[9]
         pane.send_text("40")
         pane.send_keys("Enter")
-        sweep_entry_reached(pane, 12, " Ende  (37-32767)", 19)
+        sweep_entry_reached(pane, 12, END_PROMPT, FREQUENCY_ENTRY_COLUMN)
         paste_and_check(pane, paste, SWEEP_LIMIT, "end entry")
         pane.send_keys("Enter")
-        pane.wait_for(lambda r: r[13].startswith(RANGE_ERROR.rstrip()), what="the end's range message")
-        sweep_entry_reached(pane, 15, " Ende  (37-32767)", 19)
+        pane.wait_for(lambda r: r[13].startswith(SWEEP_RANGE_MESSAGE.rstrip()), what="the end's range message")
+        sweep_entry_reached(pane, 15, END_PROMPT, FREQUENCY_ENTRY_COLUMN)
         # The default end; the huge speed ends the run after its first step, and the menu follows.
         pane.send_keys("Enter")
-        pane.wait_for(lambda r: any(row.startswith(" W = mit gleichen Daten") for row in r), what="the menu")
+        pane.wait_for(lambda r: HINT_ROW in r, what="the menu")
         pane.send_keys("x")
         pane.wait_for_row(6, PROMPT)
         pane.send_keys("q")

@@ -11,10 +11,10 @@ import time
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import e2e_main  # noqa: E402
 from audio import PulseServer, pitch_runs, read_wav, timer_pitch  # noqa: E402
+from screen_rows import PROMPT  # noqa: E402
 from tmux import Session  # noqa: E402
 
 HELD = timer_pitch(440)
-PROMPT = " Tonhöhe:"
 # A screen that answers "at once": well under the fraction of a second a user would notice.
 ANSWER_SECONDS = 0.3
 

@@ -14,6 +14,7 @@ import time
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import e2e_main  # noqa: E402
 import screens  # noqa: E402
+from screen_rows import END_ROW, LIVE_LABEL, SPEED_ENTRY  # noqa: E402
 from screens import PROMPT, SCREENS, list_pitches, sweep_count  # noqa: E402
 from screen_files import screen as screen_file  # noqa: E402
 from tmux import Session  # noqa: E402
@@ -53,7 +54,7 @@ def reference_screens(build):
         pane.send_keys("h")
         help_page = pane.wait_for_row(23, screen_file("help_page").rows[22])
         pane.send_keys("m")
-        setup = pane.wait_for(lambda r: r[3].startswith(" Geschwindigkeit (1-100)  ?"), what="the sweep setup")
+        setup = pane.wait_for(lambda r: r[3].startswith(SPEED_ENTRY), what="the sweep setup")
         run.signal(15)
         assert run.wait_exit() == ("exited", 143)
     return main, help_page, setup
@@ -106,7 +107,7 @@ def test_ctrl_z_during_a_sweep(build):
         suspend_and_resume(pane, run)
         after = pane.wait_for(lambda rows: rows[:11] == before[:11] and rows[12:] == before[12:]
                               and sweep_count(rows) > sweep_count(before), what="the sweep redrawn, running on")
-        assert after[11].startswith("   Frequenz:  ")
+        assert after[11].startswith(LIVE_LABEL + " ")
         # Paused (any key): the screen stands still, so it must come back exactly.
         pane.send_keys("x")
         paused = wait_paused(pane)
@@ -116,7 +117,7 @@ def test_ctrl_z_during_a_sweep(build):
         pane.send_keys("x")
         pane.wait_for(lambda rows: sweep_count(rows) > sweep_count(paused), what="the run resumed")
         pane.send_keys("Escape")
-        pane.wait_for(lambda rows: rows[13].startswith(" Ende der Schleife"), what="the end-of-sweep menu")
+        pane.wait_for(lambda rows: rows[13] == END_ROW, what="the end-of-sweep menu")
         pane.send_keys("x")
         pane.wait_for_row(6, PROMPT)
         end_with_q(pane, run)
@@ -263,17 +264,17 @@ def test_non_utf8_locale(build):
         what = f"LANG={lang} {extra}"
         with Session(lang=lang) as pane:
             run = pane.run([tongen(build)], env=dict(QUIET, **extra))
-            rows = pane.wait_for_row(6, " Tonhohe:")
+            rows = pane.wait_for_row(6, PROMPT.translate(STAND_INS))
             check_stand_ins(rows, main, what + ", main screen")
             pane.send_text("440")
             pane.send_keys("Enter")
-            pane.wait_for_row(6, " Tonhohe: 440 Hz")
+            pane.wait_for_row(6, (PROMPT + " 440 Hz").translate(STAND_INS))
             pane.send_keys("h")
-            rows = pane.wait_for_row(23, " Zuruck: Escape       Programmende: Q          Liste: L")
+            rows = pane.wait_for_row(23, screen_file("help_page").rows[22].translate(STAND_INS))
             check_stand_ins(rows, help_page, what + ", help page")
             # The note list has the code-13 glyph before every C; it too stands as ASCII.
             pane.send_keys("l")
-            pane.wait_for_text("Ausgabe auch auf Drucker? (J)")
+            pane.wait_for_row(2, screen_file("note_list_question").rows[1])
             pane.send_keys("n")
             rows = pane.wait_for(lambda r: len(list_pitches(r)) >= 12, what=f"{what}: the list")
             check_ascii(rows, what + ", note list")
@@ -281,17 +282,17 @@ def test_non_utf8_locale(build):
             c_rows = [row for row in rows if re.fullmatch(r". C +\d+\.\d+", row)]
             assert c_rows and all(row.startswith("* C") for row in c_rows), f"{what}: C rows {c_rows}"
             pane.send_keys("Escape")
-            pane.wait_for_row(23, " Zuruck: Escape       Programmende: Q          Liste: L")
+            pane.wait_for_row(23, screen_file("help_page").rows[22].translate(STAND_INS))
             pane.send_keys("m")
-            rows = pane.wait_for(lambda r: r[3].startswith(" Geschwindigkeit (1-100)  ?"), what="the sweep setup")
+            rows = pane.wait_for(lambda r: r[3].startswith(SPEED_ENTRY), what="the sweep setup")
             check_stand_ins(rows, setup, what + ", sweep setup")
             pane.send_keys("Enter", "Enter", "Enter")
             rows = pane.wait_for(lambda r: sweep_count(r) > 10, what="the sweep")
             check_ascii(rows, what + ", sweep")
             pane.send_keys("Escape")
-            pane.wait_for(lambda r: r[13].startswith(" Ende der Schleife"), what="the end-of-sweep menu")
+            pane.wait_for(lambda r: r[13] == END_ROW, what="the end-of-sweep menu")
             pane.send_keys("x")
-            pane.wait_for_row(6, " Tonhohe:")
+            pane.wait_for_row(6, PROMPT.translate(STAND_INS))
             end_with_q(pane, run)
             print(f"   {what}: ASCII stand-ins", flush=True)
 

@@ -68,7 +68,7 @@ class NoteList(unittest.TestCase):
         if printer is not None:
             env["TONGEN_PRINTER"] = printer
         self.run_ = self.pane.run([os.path.join(BUILD, "tongen")], env=env)
-        self.pane.wait_for_text("Esc = Ende")
+        self.pane.wait_for_text(MAIN_KEY_LINE)
         self.pane.send_text("H")
         self.pane.wait_for_row(23, KEY_LINE)
 
@@ -107,12 +107,12 @@ class NoteList(unittest.TestCase):
         resumes it and the end wait takes another, as it should."""
         self.pane.send_text("x")
         try:
-            self.pane.wait_for_text("Esc = Ende", timeout=1.5)
+            self.pane.wait_for_text(MAIN_KEY_LINE, timeout=1.5)
         except TimeoutError:
             self.pane.send_text("y")
             self.assertEqual(self.pane.rows()[:23], FINAL_ROWS)
             self.pane.send_text("z")
-            self.pane.wait_for_text("Esc = Ende")
+            self.pane.wait_for_text(MAIN_KEY_LINE)
         self.assertEqual(self.pane.cursor(), (10, 5))
 
     def test_prints_the_107_lines_to_a_file_and_returns_to_the_main_screen(self):
@@ -154,7 +154,7 @@ class NoteList(unittest.TestCase):
             self.assertEqual(cupsd.wait_for_file(output, EXPECTED_BYTES), EXPECTED_BYTES)
             self.assertEqual(len(cupsd.wait_for_jobs("notes", 1)), 1)
             self.pane.send_text("x")
-            self.pane.wait_for_text("Esc = Ende")
+            self.pane.wait_for_text(MAIN_KEY_LINE)
             self.pane.send_keys("Escape")
             self.assertEqual(self.run_.wait_exit(timeout=15), ("exited", 0))
 

@@ -16,9 +16,8 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import e2e_main  # noqa: E402
 from audio import SAMPLE_RATE, read_wav  # noqa: E402
 from audio_checks import frequency, gaps, harmonic_distortion_db, sounding_stretch  # noqa: E402
+from screen_rows import PROMPT  # noqa: E402
 from tmux import Session  # noqa: E402
-
-PROMPT = " Tonhöhe:"
 QUIET = {"TONGEN_AUDIO": "null", "TONGEN_PRINTER": "none"}
 OPTIONS = ["--wave", "--pitch", "--level", "--channel", "--audio", "--printer", "--help", "--version"]
 

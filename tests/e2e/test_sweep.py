@@ -14,6 +14,7 @@ import numpy as np
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import e2e_main  # noqa: E402
 from audio import read_wav  # noqa: E402
+from screen_rows import END_PROMPT, END_ROW, HINT_ROW, PROMPT, SPEED_PROMPT, START_PROMPT, live_row  # noqa: E402
 from tmux import Session  # noqa: E402
 
 TIMER_HZ = 1193182
@@ -26,12 +27,6 @@ RATE = 48000  # the WAV sink's rate
 
 STEP_SECONDS = STEP_UNITS * UNIT_PERIODS / TIMER_HZ
 CLOSING_SECONDS = CLOSING_UNITS * UNIT_PERIODS / TIMER_HZ
-
-
-def live_row(number, count):
-    """Row 12: "Frequenz: " from column 4, the number from column 14, "Hz  " from 29, the count from 65."""
-    row = ("   Frequenz: " + number + " ").ljust(28) + "Hz  " + " " * 25 + "(Cycl.:" + count + " )"
-    return row
 
 
 def sweep_divisors():
@@ -132,18 +127,18 @@ def test_sweep_glides_through_every_step_at_its_divisor(build):
     with tempfile.TemporaryDirectory(prefix="tongen-sweep-") as folder, Session() as pane:
         wav_path = os.path.join(folder, "sweep.wav")
         run = pane.run([tongen], env={"TONGEN_AUDIO": "wav:" + wav_path})
-        pane.wait_for_text("Tonhöhe:")
+        pane.wait_for_text(PROMPT)
         pane.send_text("M")
-        pane.wait_for_text("Geschwindigkeit (1-100)")
+        pane.wait_for_text(SPEED_PROMPT)
         pane.send_text("100")
         pane.send_keys("Enter")
-        pane.wait_for_text("Start (37-32767)")
+        pane.wait_for_text(START_PROMPT)
         pane.send_keys("Enter")
-        pane.wait_for_text("Ende  (37-32767)")
+        pane.wait_for_text(END_PROMPT)
         pane.send_keys("Enter")
-        rows = pane.wait_for(lambda r: r[13].startswith(" Ende der Schleife"), timeout=30, what="the end rows")
+        rows = pane.wait_for(lambda r: r[13] == END_ROW, timeout=30, what="the end rows")
         assert rows[11] == live_row(" 20087.16", " 625"), pane.dump()
-        assert rows[14] == " W = mit gleichen Daten unendlich wiederholen (bis Abbruch mit Escape)", pane.dump()
+        assert rows[14] == HINT_ROW, pane.dump()
 
         # The queued step tones and the closing tone sound after the end rows appear. The file is written
         # as the speaker plays and rests while the player is idle: the silence meanwhile is written when
@@ -166,7 +161,7 @@ def test_sweep_glides_through_every_step_at_its_divisor(build):
 
         pane.wait_until(sound_over, timeout=10, what="the end of the sweep's sound")
         pane.send_text("x")
-        pane.wait_for_text("Tonhöhe:")
+        pane.wait_for_text(PROMPT)
         pane.send_keys("Escape")
         assert run.wait_exit(timeout=10) == ("exited", 0), run.ending()
 

@@ -16,12 +16,13 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import e2e_main  # noqa: E402
+import screen_rows  # noqa: E402
 
 META_ON, META_OFF = b"\x1b[?1036h", b"\x1b[?1036l"
 PASTE_ON, PASTE_OFF = b"\x1b[?2004h", b"\x1b[?2004l"
 CURSOR_ON, CURSOR_OFF = b"\x1b]12;rgb:aa/aa/aa\x07", b"\x1b]112\x07"
 DEFAULT_COLOURS = b"\x1b[39;49m"
-TITLE = "Tongenerator zum Abstimmen von Instrumenten".encode()
+TITLE = screen_rows.TITLE.strip().encode()  # as its bytes come: the title is ASCII
 
 # TERM, and whether its entry has bracketed paste and a cursor colour tongen sets.
 TERMS = [("xterm-256color", True, True), ("rxvt-unicode-256color", False, True), ("linux", False, False)]

@@ -10,6 +10,7 @@ import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import e2e_main  # noqa: E402
+from screen_rows import PROMPT  # noqa: E402
 from tmux import Session  # noqa: E402
 
 QUIET = {"TONGEN_AUDIO": "null", "TONGEN_PRINTER": "none"}
@@ -66,10 +67,10 @@ def test_a_terminal_that_cannot_show_the_grid(build):
 def start_holding_a_tone(pane, build):
     """tongen on its main screen with 440 Hz held (so a signal meets it waiting in the speaker)."""
     run = pane.run([tongen(build)], env=QUIET)
-    pane.wait_for(lambda rows: rows[5] == " Tonhöhe:", what="the prompt")
+    pane.wait_for(lambda rows: rows[5] == PROMPT, what="the prompt")
     pane.send_text("440")
     pane.send_keys("Enter")
-    pane.wait_for(lambda rows: rows[5] == " Tonhöhe: 440 Hz" and rows[6] == " Tonhöhe:", what="440 Hz held")
+    pane.wait_for(lambda rows: rows[5] == PROMPT + " 440 Hz" and rows[6] == PROMPT, what="440 Hz held")
     return run
 
 
@@ -97,7 +98,7 @@ def test_escape_ends_with_the_last_screen_and_modes(build):
         pane.send_keys("Escape")
         assert run.wait_exit(timeout=20) == ("exited", 0)
         pane.wait_for(lambda rows: rows[25] == "$", what="the prompt below the grid")
-        assert pane.rows()[5] == " Tonhöhe: 440 Hz"
+        assert pane.rows()[5] == PROMPT + " 440 Hz"
         assert run.stty_before() == run.stty_after()
 
 

@@ -20,9 +20,8 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import e2e_main  # noqa: E402
 from audio import SAMPLE_RATE, TIMER_HZ, PulseServer, read_wav, rising_crossings, timer_pitch  # noqa: E402
 from screen_files import screen as screen_file  # noqa: E402
+from screen_rows import PROMPT, TITLE  # noqa: E402
 from tmux import Session  # noqa: E402
-
-PROMPT = " Tonhöhe:"  # as a captured row reads: trailing blanks cut
 
 HELD = timer_pitch(440)        # 440.13 Hz
 STEPPED = timer_pitch(466)     # 466.09 Hz, one semitone up: 466.16 held as 466
@@ -117,7 +116,7 @@ def tuning_session(pane, build, env):
 
 def check_screen(rows):
     """The main screen stays in the terminal after the end, the shell prompt below it."""
-    title = [i for i, row in enumerate(rows) if row == " Tongenerator zum Abstimmen von Instrumenten"]
+    title = [i for i, row in enumerate(rows) if row == TITLE]
     assert len(title) == 1, "title row not found:\n" + "\n".join(rows)
     top = title[0] - 1
     screen = rows[top:top + 25]

@@ -218,7 +218,7 @@ TEST(UpperCase, LettersAndTheGermanAndOtherCodePage437Letters) {
 }
 
 TEST(CodePage437, TextsGlyphsAndStandIns) {
-    EXPECT_EQ(cp437(" Tonhöhe: "), " Tonh\x94he: ");
+    EXPECT_EQ(cp437(" Höhe: "), " H\x94he: ");
     EXPECT_EQ(cp437("Ä♪ß°\r"), "\x8e\x0d\xe1\xf8\r");
     EXPECT_THROW(cp437("€"), std::invalid_argument);
     EXPECT_THROW(cp437("\xc3"), std::invalid_argument);
