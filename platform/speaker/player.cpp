@@ -61,11 +61,6 @@ void Player::goIdle(std::int64_t t) {
     bump();
 }
 
-void Player::unitStep() {
-    stepAt(nextBoundary_);
-    nextBoundary_ += unitPeriods;
-}
-
 void Player::stepAt(std::int64_t t) {
     if (ended_) return;
     bool tick = t % tickPeriods == 0;

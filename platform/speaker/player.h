@@ -45,7 +45,10 @@ class Player {
     // The next unit boundary the player has not yet looked at.
     std::int64_t nextBoundary() const { return nextBoundary_; }
     // Looks at the state on nextBoundary() and moves on to the boundary after it.
-    void unitStep();
+    void unitStep() {
+        stepAt(nextBoundary_);
+        nextBoundary_ += unitPeriods;
+    }
     // Wakes the program thread's waits if the progress counter moved since the last call.
     void wakeWaiters();
     // An idle player takes no tone before this many samples are rendered: a pacer that slept while the

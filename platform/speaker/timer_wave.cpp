@@ -1,13 +1,6 @@
 #include "platform/speaker/timer_wave.h"
 
-#include <algorithm>
-#include <limits>
-
 namespace tongen {
-
-namespace {
-constexpr std::int64_t never = std::numeric_limits<std::int64_t>::max();
-}  // namespace
 
 TimerWave::TimerWave(BandLimitedSynth* synth, const SpeakerSound& sound)
     : synth_(synth), amplitude_(amplitudeOf(sound.levelDb)), pitch_(sound.pitch) {
@@ -71,25 +64,9 @@ void TimerWave::waveEdge(std::int64_t t) {
     nextEdge_ = t + (high_ ? (waveDivisor_ + 1) / 2 : waveDivisor_ / 2);
 }
 
-void TimerWave::runEdges(std::int64_t limit) {
-    const bool timerEdges = !oscillator_;
-    while (true) {
-        // The common case: a sounding square between two of the player's boundaries.
-        if (timerEdges && waveRunning_ && sounding_) {
-            nextEdge_ = synth_->addSquareEdges(nextEdge_, limit, high_, (waveDivisor_ + 1) / 2,
-                                               waveDivisor_ / 2, 2 * amplitude_, edgeTier_);
-        }
-        std::int64_t edge = timerEdges && waveRunning_ ? nextEdge_ : never;
-        std::int64_t stop = waveRunning_ && !sounding_ ? waveStopAt_ : never;
-        std::int64_t t = std::min(edge, stop);
-        if (t > limit) return;
-        if (t == stop && t < edge) {
-            waveRunning_ = false;
-            if (oscillator_) oscillator_->stop(t);
-        } else {
-            waveEdge(t);
-        }
-    }
+void TimerWave::endFade(std::int64_t t) {
+    waveRunning_ = false;
+    if (oscillator_) oscillator_->stop(t);
 }
 
 }  // namespace tongen

@@ -6,7 +6,9 @@
 // entry's sounding pitch through the Oscillator. Sound switches on and off under the synth's gain ramp, so
 // the wave runs on through a fade and stops writing once the fade is over.
 // Owned by the context that renders for the sink, with the player that switches it.
+#include <algorithm>
 #include <cstdint>
+#include <limits>
 #include <memory>
 
 #include "platform/speaker/band_limited.h"
@@ -33,14 +35,34 @@ class TimerWave {
     // Places every edge, and ends a finished fade, at or before `limit`. The caller runs the player's
     // boundaries between calls, so that at equal times the player goes first and a pitch begun at an
     // edge governs the half after it.
-    void runEdges(std::int64_t limit);
+    // Inline: it runs on every unit boundary of every render call.
+    void runEdges(std::int64_t limit) {
+        const bool timerEdges = !oscillator_;
+        while (true) {
+            // The common case: a sounding square between two of the player's boundaries.
+            if (timerEdges && waveRunning_ && sounding_) {
+                nextEdge_ = synth_->addSquareEdges(nextEdge_, limit, high_, (waveDivisor_ + 1) / 2,
+                                                   waveDivisor_ / 2, 2 * amplitude_, edgeTier_);
+            }
+            std::int64_t edge = timerEdges && waveRunning_ ? nextEdge_ : never;
+            std::int64_t stop = waveRunning_ && !sounding_ ? waveStopAt_ : never;
+            std::int64_t t = std::min(edge, stop);
+            if (t > limit) return;
+            if (t == stop && t < edge)
+                endFade(t);
+            else
+                waveEdge(t);
+        }
+    }
     // The oscillator's samples written up to `periods` (the timer's square has them once its edges are).
     void runTo(std::int64_t periods) {
         if (oscillator_) oscillator_->runTo(periods);
     }
 
   private:
+    static constexpr std::int64_t never = std::numeric_limits<std::int64_t>::max();
     void waveEdge(std::int64_t t);
+    void endFade(std::int64_t t);
 
     BandLimitedSynth* synth_;
     double amplitude_;
