@@ -14,15 +14,15 @@
 //      entry, sounds it for its sounding units and rests for its silent units, then goes idle or holds
 //      (its states are drawn at the top of player.h); platform/speaker/speaker_engine.cpp runs it and
 //      the wave between its boundaries for each render call.
-//   3a. same context, platform/speaker/timer_wave.cpp: what sounds for the entry; the timer's square puts
+//   4. same context, platform/speaker/timer_wave.cpp: what sounds for the entry; the timer's square puts
 //      its edges on the timer-period grid of the divisor, the other waveforms and the exact pitch follow
 //      the sounding pitch in platform/speaker/oscillator.cpp.
-//   4. same context, platform/speaker/band_limited.cpp: each edge becomes a band-limited step, summed
+//   5. same context, platform/speaker/band_limited.cpp: each edge becomes a band-limited step, summed
 //      into float samples at the sink's rate.
-//   5. platform/speaker/audio_sinks.cpp: SDL's audio thread copies them into the device's buffer; the
+//   6. platform/speaker/audio_sinks.cpp: SDL's audio thread copies them into the device's buffer; the
 //      pacing thread of the null and WAV sinks renders what the system clock says is due (the WAV sink
 //      writes it with libsndfile). Under the virtual clock of the tests and benchmarks (VirtualSpeaker) the
-//      program thread itself runs steps 3 and 4 wherever it would have waited.
+//      program thread itself runs steps 3 to 5 wherever it would have waited.
 #include <cstdint>
 #include <string>
 #include <string_view>

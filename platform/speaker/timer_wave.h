@@ -25,17 +25,17 @@ class TimerWave {
     // `synth` null: no samples, only whether the speaker sounds and at which divisor.
     TimerWave(BandLimitedSynth* synth, const SpeakerSound& sound);
 
-    // From `periods` on the speaker sounds `entry` (a sounding wave keeps its phase and changes pitch).
+    // From `periods` on the speaker sounds `entry`; a wave already sounding goes on from where it stands
+    // at the new pitch.
     void soundOn(std::int64_t periods, const ToneEntry& entry);
     // From `periods` on the speaker is silent: the wave fades out under the gain ramp.
     void soundOff(std::int64_t periods);
-    // The end of the sink at `periods`: a sounding wave fades from there. Returns the first sample the
-    // fade leaves at a gain of exactly 0, plus one: rendered up to it, the output ends on its ramp.
+    // The end of the sink at `periods`: a sounding wave fades from there. Returns how many samples from
+    // the start reach the first one the last fade leaves at a gain of exactly 0 (0 without samples).
     std::int64_t endSound(std::int64_t periods);
     // Places every edge, and ends a finished fade, at or before `limit`. The caller runs the player's
     // boundaries between calls, so that at equal times the player goes first and a pitch begun at an
-    // edge governs the half after it.
-    // Inline: it runs on every unit boundary of every render call.
+    // edge governs the half after it. Inline: it runs on every unit boundary of every render call.
     void runEdges(std::int64_t limit) {
         const bool timerEdges = !oscillator_;
         while (true) {
