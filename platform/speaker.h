@@ -10,16 +10,19 @@
 //      timer's divisor and the duration into queue units, and pushes one ToneEntry (waiting while 32 wait).
 //   2. platform/speaker/tone_queue.h: the single-producer single-consumer ring and the atomics the player
 //      publishes (idle, the units left of the sounding note, the progress counter the waits sleep on).
-//   3. the sink's context, platform/speaker/speaker_engine.cpp: on each unit boundary the player takes the
-//      next entry, sounds it for its sounding units and rests for its silent units, then goes idle or
-//      holds; the square's edges fall on the timer-period grid of its divisor (the other waveforms
-//      follow the pitch in platform/speaker/oscillator.cpp).
-//   4. same context, platform/speaker/band_limited.cpp: each edge becomes a band-limited step, summed
+//   3. the sink's context, platform/speaker/player.cpp: on each unit boundary the player takes the next
+//      entry, sounds it for its sounding units and rests for its silent units, then goes idle or holds
+//      (its states are drawn at the top of player.h); platform/speaker/speaker_engine.cpp runs it and
+//      the wave between its boundaries for each render call.
+//   4. same context, platform/speaker/timer_wave.cpp: what sounds for the entry; the timer's square puts
+//      its edges on the timer-period grid of the divisor, the other waveforms and the exact pitch follow
+//      the sounding pitch in platform/speaker/oscillator.cpp.
+//   5. same context, platform/speaker/band_limited.cpp: each edge becomes a band-limited step, summed
 //      into float samples at the sink's rate.
-//   5. platform/speaker/audio_sinks.cpp: SDL's audio thread copies them into the device's buffer; the
+//   6. platform/speaker/audio_sinks.cpp: SDL's audio thread copies them into the device's buffer; the
 //      pacing thread of the null and WAV sinks renders what the system clock says is due (the WAV sink
 //      writes it with libsndfile). Under the virtual clock of the tests and benchmarks (VirtualSpeaker) the
-//      program thread itself runs steps 3 and 4 wherever it would have waited.
+//      program thread itself runs steps 3 to 5 wherever it would have waited.
 #include <cstdint>
 #include <string>
 #include <string_view>

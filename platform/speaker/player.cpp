@@ -1,0 +1,110 @@
+#include "platform/speaker/player.h"
+
+#include "platform/speaker/futex.h"
+
+namespace tongen {
+
+Player::Player(SpeakerShared& shared, PlayerLogs* logs, TimerWave& wave, const BandLimitedSynth* synth)
+    : shared_(shared), logs_(logs), wave_(wave), synth_(synth) {}
+
+void Player::bump() {
+    shared_.progress.fetch_add(1, std::memory_order_seq_cst);
+    wakePending_ = true;
+}
+
+// The program thread is woken once per render call (one device buffer, one pacing step), not once per
+// entry begun: the counter itself moves at once, so a wait that looks sees every step, and a call
+// renders a whole buffer in microseconds, so the wake comes no later than the room it hands back.
+void Player::wakeWaiters() {
+    if (!wakePending_) return;
+    wakePending_ = false;
+    if (shared_.waiters.load(std::memory_order_seq_cst) != 0) futexWakeAll(shared_.progress);
+}
+
+void Player::publish(std::uint32_t soundLeft) {
+    std::uint64_t begun = shared_.queue.taken();
+    shared_.current.store((begun << 32) | soundLeft, std::memory_order_release);
+}
+
+void Player::endLoggedEntry(std::int64_t t) {
+    if (!loggingEntry_) return;
+    logs_->tones.back().endPeriods = t;
+    loggingEntry_ = false;
+}
+
+bool Player::beginNext(std::int64_t t) {
+    ToneEntry next;
+    if (!shared_.queue.pop(next)) return false;
+    entry_ = next;
+    state_ = State::playing;
+    soundEnd_ = t + static_cast<std::int64_t>(next.soundUnits) * unitPeriods;
+    entryEnd_ = soundEnd_ + static_cast<std::int64_t>(next.silentUnits) * unitPeriods;
+    if (next.soundUnits > 0)
+        wave_.soundOn(t, next);
+    else
+        wave_.soundOff(t);
+    if (logs_) {
+        logs_->tones.push_back({t, -1, next.divisor, next.soundUnits, next.silentUnits, next.exactHz});
+        loggingEntry_ = true;
+    }
+    publish(next.soundUnits);
+    bump();
+    return true;
+}
+
+void Player::goIdle(std::int64_t t) {
+    wave_.soundOff(t);
+    state_ = State::idle;
+    publish(0);
+    shared_.idle.store(true, std::memory_order_seq_cst);
+    if (logs_) logs_->idle.push_back(t);
+    bump();
+}
+
+void Player::stepAt(std::int64_t t) {
+    if (ended_) return;
+    bool tick = t % tickPeriods == 0;
+    if (tick && shared_.stopRequest.load(std::memory_order_acquire)) {
+        endLoggedEntry(t);
+        shared_.queue.drain();
+        if (state_ != State::idle) goIdle(t);
+        shared_.stopRequest.store(false, std::memory_order_release);
+        bump();
+        return;
+    }
+    switch (state_) {
+        case State::idle:
+            if (tick && samplesRendered() >= noToneBeforeSamples_ && !shared_.queue.empty()) {
+                state_ = State::starting;
+                beginAt_ = t + unitPeriods;
+                shared_.idle.store(false, std::memory_order_seq_cst);
+                bump();
+            }
+            break;
+        case State::starting:
+            if (t == beginAt_ && !beginNext(t)) goIdle(t);  // nothing but a stop empties the queue
+            break;
+        case State::playing:
+            if (t == soundEnd_ && entry_.silentUnits > 0) wave_.soundOff(t);
+            if (t == entryEnd_) {
+                endLoggedEntry(t);
+                if (beginNext(t)) break;
+                // Nothing waits: the speaker keeps its last pitch (or silence) up to a tick boundary.
+                state_ = State::holding;
+                publish(0);
+                if (tick) goIdle(t);
+            } else {
+                std::uint32_t left =
+                    t < soundEnd_ ? static_cast<std::uint32_t>((soundEnd_ - t) / unitPeriods) : 0;
+                publish(left);
+                if (left == noteReturnUnits || (left == 0 && t == soundEnd_)) bump();
+            }
+            break;
+        case State::holding:
+            if (beginNext(t)) break;
+            if (tick) goIdle(t);
+            break;
+    }
+}
+
+}  // namespace tongen
