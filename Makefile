@@ -20,8 +20,10 @@ deps:
 run: deps all
 	./$(BUILD_DIR)/tongen
 
-# Unit and scenario tests, then the end-to-end tests, then the unit and scenario tests under ASan + UBSan.
+# The layout check, the unit and scenario tests, then the end-to-end tests, then the unit and scenario tests
+# under ASan + UBSan, then the threaded tests under TSan.
 test: deps all
+	@$(MAKE) --no-print-directory format-check
 	cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS) --timeout 900
 	@test -f $(SAN_DIR)/CMakeCache.txt || cmake -S . -B $(SAN_DIR) -DCMAKE_BUILD_TYPE=Debug \
 		-DTONGEN_SANITIZE=address,undefined -DTONGEN_E2E=OFF

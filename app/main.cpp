@@ -8,11 +8,11 @@
 
 #include "app/options.h"
 #include "app/program.h"
-#include "platform/speaker/audio_sinks.h"
 #include "platform/console/console_host.h"
+#include "platform/console/terminal.h"
 #include "platform/printer.h"
 #include "platform/speaker.h"
-#include "platform/console/terminal.h"
+#include "platform/speaker/audio_sinks.h"
 
 namespace {
 

@@ -7,11 +7,11 @@
 
 #include "app/screens.h"
 #include "app/state.h"
-#include "platform/speaker/audio_sinks.h"
 #include "platform/console/console_host.h"
+#include "platform/console/terminal.h"
 #include "platform/printer.h"
 #include "platform/speaker.h"
-#include "platform/console/terminal.h"
+#include "platform/speaker/audio_sinks.h"
 
 namespace tongen {
 
@@ -26,7 +26,9 @@ void enter(Screen next) {
     screenEntered = true;
 }
 
-void observeScreens(ScreenObserver observer) { screenObserver = observer; }
+void observeScreens(ScreenObserver observer) {
+    screenObserver = observer;
+}
 
 void runProgram() {
     resetProgramState();

@@ -16,7 +16,8 @@ void resetProgramState() {
     carryText.clear();
     noteIndex = noteOctave = noteSemitone = noteFrequency = printerEcho = 0;
     noteName.clear();
-    sweepSpeed = stepFactor = startFrequency = endFrequency = sweepFrequency = descendingStart = cycleCount = 0;
+    sweepSpeed = stepFactor = startFrequency = endFrequency = sweepFrequency = descendingStart = cycleCount =
+        0;
     repeatMode.clear();
 }
 

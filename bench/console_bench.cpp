@@ -15,7 +15,7 @@ using Clock = std::chrono::steady_clock;
 
 // A host with no keys that never sleeps, so only the console's own work is timed.
 class QuietHost : public ConsoleHost {
-public:
+  public:
     bool pollKey(std::string&) override { return false; }
     void idleWait() override {}
     void present(const ConsoleState&) override {}

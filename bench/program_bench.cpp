@@ -68,7 +68,9 @@ bool readUntil(Child& child, const std::string& text, double seconds) {
     return true;
 }
 
-void drain(Child& child, double seconds) { readUntil(child, "\x01never\x02", seconds); }
+void drain(Child& child, double seconds) {
+    readUntil(child, "\x01never\x02", seconds);
+}
 
 // Seconds of CPU the process has used so far (user and system).
 double cpuSeconds(pid_t pid) {
@@ -138,7 +140,8 @@ TONGEN_BENCH(key_fuzz_million) {
     double seconds = std::chrono::duration<double>(Clock::now() - started).count();
     return {
         Figure{"a million random keys, invariants broken", clean ? 0.0 : 1.0, "count", "0", clean},
-        Figure{"a million random keys, program runs ended", static_cast<double>(exits), "count", "> 0", exits > 0},
+        Figure{"a million random keys, program runs ended", static_cast<double>(exits), "count", "> 0",
+               exits > 0},
         Figure{"a million random keys, time taken", seconds, "s", "< 600", seconds < 600},
     };
 }

@@ -24,8 +24,8 @@ std::string buildFolder() {
 
 TONGEN_BENCH(sound_server) {
     using tongen::bench::Figure;
-    std::string command = "/usr/bin/python3 " TONGEN_SOURCE_DIR "/bench/sound_server.py --build '" +
-                          buildFolder() + "' 2>&1";
+    std::string command =
+        "/usr/bin/python3 " TONGEN_SOURCE_DIR "/bench/sound_server.py --build '" + buildFolder() + "' 2>&1";
     std::vector<Figure> figures;
     FILE* pipe = popen(command.c_str(), "r");
     if (pipe == nullptr) return {Figure{"sound server benchmark ran", 0, "count", "1", false}};

@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "bench/bench.h"
-#include "platform/speaker/audio_sinks.h"
 #include "platform/speaker.h"
+#include "platform/speaker/audio_sinks.h"
 #include "platform/speaker/speaker_engine.h"
 #include "platform/speaker/virtual_speaker.h"
 #include "tests/platform/speaker/harmonics.h"

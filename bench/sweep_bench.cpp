@@ -14,10 +14,10 @@
 #include "app/screens.h"
 #include "app/state.h"
 #include "bench/bench.h"
-#include "platform/speaker/audio_sinks.h"
 #include "platform/console.h"
 #include "platform/console/console_host.h"
 #include "platform/speaker.h"
+#include "platform/speaker/audio_sinks.h"
 
 namespace tongen::bench {
 namespace {

@@ -24,11 +24,12 @@ struct Cell {
 
 struct ConsoleState {
     Cell cells[screenRows][screenColumns];  // [row - 1][column - 1]
-    int row = 1;                             // cursor, 1-based
+    int row = 1;                            // cursor, 1-based
     int column = 1;
-    bool wrapDeferred = false;  // a character went to column 80 of row 24; the scroll waits for the next write
-    int foreground = 7;         // as set by setColor: 0 .. 31, 16 .. 31 blinking
-    int background = 0;         // 0 .. 15, of which background mod 8 counts
+    bool wrapDeferred =
+        false;           // a character went to column 80 of row 24; the scroll waits for the next write
+    int foreground = 7;  // as set by setColor: 0 .. 31, 16 .. 31 blinking
+    int background = 0;  // 0 .. 15, of which background mod 8 counts
     std::uint64_t revision = 0;  // bumped by every change of cells or cursor; hosts redraw when it moves
 };
 

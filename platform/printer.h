@@ -12,7 +12,7 @@ namespace tongen {
 // The fit rule against the printer line, then each character unchanged; codes below 32 are no column.
 void printerText(std::string_view text);
 void printerNumber(double x);  // the single-precision number text
-void printerNewLine();          // carriage return and line feed
+void printerNewLine();         // carriage return and line feed
 // The current job is complete (the note list is left or its last line is sent); the next character
 // begins a new one. Never throws: a job that cannot be finished is a lost print, kept for
 // takePrinterNotices.
@@ -24,7 +24,7 @@ std::string takePrinterNotices();
 
 // Where the characters go. A job opens at its first character; sendByte throws PrinterError.
 class PrinterDevice {
-public:
+  public:
     virtual ~PrinterDevice() = default;
     virtual void sendByte(unsigned char byte) = 0;
     // Finishes the open job, if any: "" once the printer has taken it all, else what was lost and why.

@@ -18,7 +18,7 @@ namespace tongen {
 inline constexpr int faultSignals[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGSYS, SIGABRT};
 
 class SignalsBlocked {
-public:
+  public:
     SignalsBlocked() {
         sigset_t all;
         sigfillset(&all);
@@ -29,7 +29,7 @@ public:
     SignalsBlocked(const SignalsBlocked&) = delete;
     SignalsBlocked& operator=(const SignalsBlocked&) = delete;
 
-private:
+  private:
     sigset_t previous_;
 };
 

@@ -31,10 +31,10 @@
 
 namespace tongen {
 
-inline constexpr std::int64_t timerHz = 1193182;     // input clock of the PC's timer chip
-inline constexpr std::int64_t tickPeriods = 65536;   // one clockTick: the timer's full 16-bit count
-inline constexpr std::int64_t unitPeriods = 2048;    // the queue's time unit, 1/32 clockTick
-inline constexpr int toneQueueCapacity = 32;         // waiting entries; the sounding one is not counted
+inline constexpr std::int64_t timerHz = 1193182;    // input clock of the PC's timer chip
+inline constexpr std::int64_t tickPeriods = 65536;  // one clockTick: the timer's full 16-bit count
+inline constexpr std::int64_t unitPeriods = 2048;   // the queue's time unit, 1/32 clockTick
+inline constexpr int toneQueueCapacity = 32;        // waiting entries; the sounding one is not counted
 // The pitches playTone accepts, in whole hertz: the timer's divisor of 37 Hz still fits its 16-bit count.
 // The screens that check a pitch first compare against these, each with its own bounds included or not.
 inline constexpr long lowestSpeakerHz = 37;

@@ -13,10 +13,10 @@
 #include <utility>
 
 #include "app/program.h"
-#include "platform/speaker/audio_sinks.h"
 #include "platform/console/console_host.h"
 #include "platform/printer.h"
 #include "platform/speaker.h"
+#include "platform/speaker/audio_sinks.h"
 
 namespace tongen {
 namespace {
@@ -66,10 +66,11 @@ TEST(ProgramEnd, StatusAndReportForEveryWayOut) {
          "the platform's range error"},
         {thrown(std::bad_alloc()), 70, "tongen: internal error: std::bad_alloc\n", "memory exhausted"},
         {thrown(42), 70, "tongen: internal error: an exception of unknown type\n", "not an exception class"},
-        {nullptr, 1, "tongen: print job notes-3 was lost: the scheduler went away\n", "a print lost at its end",
-         "print job notes-3 was lost: the scheduler went away"},
+        {nullptr, 1, "tongen: print job notes-3 was lost: the scheduler went away\n",
+         "a print lost at its end", "print job notes-3 was lost: the scheduler went away"},
         {thrown(ProgramInterrupted{2}), 130, "tongen: print job notes-3 was lost: cancelled\n",
-         "a print lost at the end of Ctrl+C keeps the signal's status", "print job notes-3 was lost: cancelled"},
+         "a print lost at the end of Ctrl+C keeps the signal's status",
+         "print job notes-3 was lost: cancelled"},
     };
     for (const auto& ending : endings) {
         IdleHost host;

@@ -26,7 +26,7 @@ struct InvariantBroken : std::runtime_error {
 };
 
 class FuzzConsole : public ConsoleHost {
-public:
+  public:
     FuzzConsole(VirtualSpeaker& clock, std::uint64_t seed, std::uint64_t keyBudget)
         : clock_(clock), random_(seed), seed_(seed), keysLeft_(keyBudget) {
         scheduleNextKey();
@@ -66,7 +66,7 @@ public:
     std::uint64_t keysLeft() const { return keysLeft_; }
     std::uint64_t seed() const { return seed_; }
 
-private:
+  private:
     static constexpr std::int64_t timerPeriodsPerMs = 1193;  // 1193182 Hz, to the millisecond
     static constexpr std::int64_t idlePeriods = timerPeriodsPerMs * 5;
     // Polls at one virtual time before the program is taken to spin without waiting: the key loop polls
@@ -138,7 +138,8 @@ private:
             for (int row : {1, 2, 3, 4, 23}) expectRow(row, fixed[row - 1], "main screen");
             if (consoleState().row > 21) fail("the main screen waits for keys below row 21");
         } else if (entered_ == helpScreen) {
-            for (int row = 1; row <= screenRows; ++row) expectRow(row, testing::drawnHelpPage[row - 1], "help page");
+            for (int row = 1; row <= screenRows; ++row)
+                expectRow(row, testing::drawnHelpPage[row - 1], "help page");
         } else if (entered_ == noteList) {
             expectRow(2, testing::screenFile("note_list_question").rows[1], "note list");
         } else if (entered_ == sweepSetup || entered_ == runSweep) {
@@ -148,7 +149,8 @@ private:
                 fail("the sweep run shows no live row on row 12");
         } else if (entered_ == endOfSweep) {
             std::string row14 = rowText(14);
-            if (row14 != testing::sweep::endRow && !row14.empty()) fail("the end of a sweep shows no end row");
+            if (row14 != testing::sweep::endRow && !row14.empty())
+                fail("the end of a sweep shows no end row");
         }
     }
 
@@ -156,7 +158,9 @@ private:
         // Mostly typing speed, sometimes a pause, now and then long enough for a whole sweep to run.
         std::uniform_real_distribution<double> unit(0.0, 1.0);
         double choice = unit(random_);
-        double seconds = choice < 0.6 ? unit(random_) * 0.15 : choice < 0.97 ? unit(random_) * 2.0 : unit(random_) * 70.0;
+        double seconds = choice < 0.6    ? unit(random_) * 0.15
+                         : choice < 0.97 ? unit(random_) * 2.0
+                                         : unit(random_) * 70.0;
         nextKeyPeriods_ = clock_.nowPeriods() + static_cast<std::int64_t>(seconds * 1193182.0);
     }
 
@@ -165,10 +169,15 @@ private:
         static const char scanCodes[] = {'H', 'P', 'K', 'M', 'h', 'p', 'k', 'm', ';', 'G', 'O', 'S', 'R'};
         std::uniform_int_distribution<int> percent(0, 99);
         int kind = percent(random_);
-        if (kind < 60) return std::string(1, acting[std::uniform_int_distribution<std::size_t>(0, acting.size() - 1)(random_)]);
-        if (kind < 78) return std::string{'\0', scanCodes[std::uniform_int_distribution<int>(0, sizeof scanCodes - 1)(random_)]};
+        if (kind < 60)
+            return std::string(
+                1, acting[std::uniform_int_distribution<std::size_t>(0, acting.size() - 1)(random_)]);
+        if (kind < 78)
+            return std::string{
+                '\0', scanCodes[std::uniform_int_distribution<int>(0, sizeof scanCodes - 1)(random_)]};
         if (kind < 80) return std::string(1, percent(random_) < 50 ? '\x1b' : 'Q');
-        if (kind < 85) return std::string{'\0', static_cast<char>(std::uniform_int_distribution<int>(1, 255)(random_))};
+        if (kind < 85)
+            return std::string{'\0', static_cast<char>(std::uniform_int_distribution<int>(1, 255)(random_))};
         return std::string(1, static_cast<char>(std::uniform_int_distribution<int>(1, 255)(random_)));
     }
 

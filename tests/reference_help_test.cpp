@@ -13,7 +13,6 @@
 namespace tongen::testing {
 namespace {
 
-
 // Row 23 after one V (tests/data/screens/help_page_version_line.txt), with the cursor below it.
 const ScreenFile& afterOneV = screenFile("help_page_version_line");
 const std::string& versionLine = afterOneV.rows[22];
@@ -125,7 +124,6 @@ INSTANTIATE_TEST_SUITE_P(Keys, HelpPageBack, ::testing::Values(keyEscape, keyEnt
                              return caseInfo.param == keyEscape ? std::string("Escape")
                                                                 : std::string("Enter");
                          });
-
 
 class HelpPageList : public ::testing::TestWithParam<std::string> {};
 

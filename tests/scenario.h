@@ -35,7 +35,7 @@ std::ostream& operator<<(std::ostream& out, const Tone& tone);
 std::vector<Tone> tonesOf(const std::vector<ToneLogEntry>& log);
 
 class Scenario {
-public:
+  public:
     explicit Scenario(int sampleRate = 48000, bool captureSamples = false);
     ~Scenario();
 

@@ -75,8 +75,8 @@ TEST_F(ScenarioHarness, CursorColoursRowsAndDump) {
 TEST(ScreenFiles, EveryFileReadsAsAWholeScreen) {
     // The files the C++ scenarios and the end-to-end tests share: each one 25 rows, the version filled in.
     int files = 0;
-    for (const auto& entry :
-         std::filesystem::directory_iterator(std::filesystem::path(__FILE__).parent_path() / "data" / "screens")) {
+    for (const auto& entry : std::filesystem::directory_iterator(
+             std::filesystem::path(__FILE__).parent_path() / "data" / "screens")) {
         const ScreenFile& screen = screenFile(entry.path().stem().string());
         EXPECT_EQ(screen.rows.size(), 25u) << entry.path();
         for (const std::string& row : screen.rows) EXPECT_EQ(row.find("@VERSION@"), std::string::npos);

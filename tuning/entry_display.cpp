@@ -15,7 +15,7 @@ namespace {
 
 constexpr float lowestPitch = lowestSpeakerHz;    // accepted
 constexpr float highestPitch = highestSpeakerHz;  // accepted
-constexpr double startToneTicks = 1;   // the tone that starts a confirmed pitch
+constexpr double startToneTicks = 1;              // the tone that starts a confirmed pitch
 
 const std::string& rangeMessage() {
     static const std::string message = cp437(" (37 < Tonhöhe < 32767)");

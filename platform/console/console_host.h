@@ -7,7 +7,7 @@
 namespace tongen {
 
 class ConsoleHost {
-public:
+  public:
     virtual ~ConsoleHost() = default;
     // The next key text that has arrived, if any; never waits.
     virtual bool pollKey(std::string& keyText) = 0;

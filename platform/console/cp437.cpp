@@ -103,7 +103,8 @@ int cp437Code(char32_t codePoint) {
     // a binary search.
     static const auto table = [] {
         std::array<std::pair<char32_t, int>, 257> pairs{};
-        for (int code = 1; code < 256; ++code) pairs[static_cast<std::size_t>(code - 1)] = {glyphs[code], code};
+        for (int code = 1; code < 256; ++code)
+            pairs[static_cast<std::size_t>(code - 1)] = {glyphs[code], code};
         pairs[255] = {U'\u03B2', 0xE1};  // Greek beta, the sharp s's glyph
         pairs[256] = {U'\u03BC', 0xE6};  // Greek mu, the micro sign's glyph
         std::sort(pairs.begin(), pairs.end());

@@ -17,14 +17,14 @@ namespace tongen {
 struct ScriptEnded {};
 
 class HeadlessConsole : public ConsoleHost {
-public:
+  public:
     // Installs itself as the console host; idle waits advance the clock's virtual time.
     explicit HeadlessConsole(VirtualTime& clock);
     ~HeadlessConsole() override;
 
     // Script steps, in order. Keys become available at the script's current time, one per poll; checks
-    // due at a poll all run before its key is taken. A wait counts from when the step before it was taken, so a program busy
-    // past a step's time still gets the whole wait after it.
+    // due at a poll all run before its key is taken. A wait counts from when the step before it was taken, so
+    // a program busy past a step's time still gets the whole wait after it.
     void type(std::string_view keys);        // each byte is one key text of one character
     void press(const std::string& keyText);  // one key text, such as keyUp
     void wait(double seconds);               // later steps come this much later in virtual time
@@ -43,14 +43,14 @@ public:
 
     struct Step;
 
-private:
+  private:
     void addStep(Step* step);
     std::int64_t nextDuePeriods() const;
     std::int64_t settleEndPeriods() const;
 
     VirtualTime& clock_;
     std::deque<Step*> steps_;
-    std::int64_t gapPeriods_ = 0;      // waited since the last added step; the next step's delay
+    std::int64_t gapPeriods_ = 0;  // waited since the last added step; the next step's delay
     std::int64_t settlePeriods_ = 0;
     std::uint64_t polls_ = 0;
     std::int64_t lastStepPeriods_ = 0;    // virtual time the last step was taken at (or the start)

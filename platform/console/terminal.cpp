@@ -24,12 +24,12 @@
 #include <string>
 #include <vector>
 
-#include "platform/speaker/audio_sinks.h"
 #include "platform/console/cp437.h"
 #include "platform/console/key_decoder.h"
 #include "platform/console/key_tables.h"
-#include "platform/signal_scope.h"
 #include "platform/console/type_ahead.h"
+#include "platform/signal_scope.h"
+#include "platform/speaker/audio_sinks.h"
 
 namespace tongen {
 
@@ -602,8 +602,10 @@ void TerminalHost::readTypeAhead() {
 void TerminalHost::idleWait() {
     if (!keys_.empty() || endingSignal != 0 || suspendWanted || continued || resized) return;
     std::int64_t due = -1;
-    if (decoder_.pending()) due = decoder_.settleMicroseconds();
-    else if (decoder_.pasting()) due = decoder_.pasteEndsMicroseconds();
+    if (decoder_.pending())
+        due = decoder_.settleMicroseconds();
+    else if (decoder_.pasting())
+        due = decoder_.pasteEndsMicroseconds();
     int timeout = -1;
     if (due >= 0) {
         std::int64_t left = due - nowMicroseconds();

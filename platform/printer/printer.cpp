@@ -31,7 +31,7 @@ void sendLineEnd() {
 }
 
 class NoPrinter : public PrinterDevice {
-public:
+  public:
     void sendByte(unsigned char) override { throw PrinterError{printerTimeOut}; }
     std::string endJob() override { return {}; }
 };

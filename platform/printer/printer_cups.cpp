@@ -39,7 +39,7 @@ struct CupsSession {
     http_t* http = nullptr;
     int jobId = 0;
     std::atomic<Clock::rep> deadline{0};  // of the call running now, in Clock ticks
-    std::string failure;  // why the last call failed, for the notice of a job lost at its end
+    std::string failure;                  // why the last call failed, for the notice of a job lost at its end
 
     ~CupsSession() {
         if (http) httpClose(http);
@@ -180,8 +180,9 @@ std::string whyLost(const CupsSession& session) {
 // list) and send it only when the document ends, where a scheduler that had gone meanwhile could no
 // longer be told at the line it was lost at.
 int writeBytes(CupsSession& session, const std::string& bytes) {
-    const bool sent = cupsWriteRequestData(session.http, bytes.data(), bytes.size()) == HTTP_STATUS_CONTINUE &&
-                      httpFlushWrite(session.http) >= 0;
+    const bool sent =
+        cupsWriteRequestData(session.http, bytes.data(), bytes.size()) == HTTP_STATUS_CONTINUE &&
+        httpFlushWrite(session.http) >= 0;
     // The scheduler answers a document at its end. An answer before that refuses the job (a
     // scheduler may close the connection straight after it, so it is looked for also when the write
     // failed), unless it is a late 100 Continue to the request's start. A connection closed without
@@ -192,8 +193,8 @@ int writeBytes(CupsSession& session, const std::string& bytes) {
         answer = earlyAnswer(session);
     }
     if (answer >= HTTP_STATUS_MULTIPLE_CHOICES) {
-        session.failure =
-            std::string("the CUPS scheduler refused it (") + httpStatus(static_cast<http_status_t>(answer)) + ")";
+        session.failure = std::string("the CUPS scheduler refused it (") +
+                          httpStatus(static_cast<http_status_t>(answer)) + ")";
         return printerIoError;
     }
     if (!sent) {
@@ -270,7 +271,7 @@ std::optional<int> runBounded(const std::shared_ptr<CupsSession>& session,
 }
 
 class CupsPrinter : public PrinterDevice {
-public:
+  public:
     explicit CupsPrinter(std::string queue) : queue_(std::move(queue)) {}
     // installPrinter has finished the job; one still open here goes unreported.
     ~CupsPrinter() override { endJob(); }
@@ -309,7 +310,7 @@ public:
         return "print job " + session->queue + "-" + std::to_string(session->jobId) + " was lost: " + why;
     }
 
-private:
+  private:
     static constexpr std::size_t pieceBytes = 512;
 
     void flush() {

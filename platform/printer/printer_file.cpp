@@ -34,7 +34,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 class FilePrinter : public PrinterDevice {
-public:
+  public:
     explicit FilePrinter(std::string path) : path_(std::move(path)) {}
     ~FilePrinter() override {
         if (fd_ >= 0) ::close(fd_);
@@ -69,7 +69,7 @@ public:
         return "the print to " + path_ + " was lost when it was closed: " + std::strerror(error);
     }
 
-private:
+  private:
     void open() {
         // Device nodes are never created: a printer that is not there must not become a file in /dev.
         int flags = O_WRONLY | O_APPEND | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;

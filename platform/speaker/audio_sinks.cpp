@@ -14,10 +14,10 @@
 #include <memory>
 #include <thread>
 
+#include "platform/signal_scope.h"
 #include "platform/speaker/futex.h"
 #include "platform/speaker/speaker_engine.h"
 #include "platform/speaker/speaker_sink.h"
-#include "platform/signal_scope.h"
 #include "platform/speaker/wav_file.h"
 
 namespace tongen {
@@ -173,8 +173,7 @@ void pacerMain(Sink* s) {
             // Asleep until the owner changes; while the watcher opens the device, no longer than its limit.
             long timeoutNanoseconds = -1;
             if (std::int64_t since = s->openingSinceNanoseconds.load(std::memory_order_acquire)) {
-                std::int64_t left =
-                    since + std::chrono::nanoseconds(openLimit).count() - steadyNanoseconds();
+                std::int64_t left = since + std::chrono::nanoseconds(openLimit).count() - steadyNanoseconds();
                 if (left <= 0) {
                     if (handOver(s, ownerNone, ownerPacer)) s->everLost.store(true);
                     continue;
@@ -236,7 +235,8 @@ void silenceAlsa() {
 
 // Touches nothing of the sink but its address, which the callback gets: a start left behind by its
 // time limit may return after the sink is gone (its device then stays paused, never called).
-SDL_AudioDeviceID openDevice(int channels, Sink* userdata, int rate, bool acceptOtherRate, int& obtainedRate) {
+SDL_AudioDeviceID openDevice(int channels, Sink* userdata, int rate, bool acceptOtherRate,
+                             int& obtainedRate) {
     SDL_AudioSpec want{};
     want.freq = rate;
     want.format = AUDIO_F32SYS;
@@ -313,7 +313,7 @@ SDL_AudioDeviceID startSdl(int channels, Sink* userdata, int& rate, std::string&
 // open hangs past its limit; an open that returns after that hands over from the pacer.
 void openForTone(Sink* s, Clock::time_point& nextTry) {
     s->openingSinceNanoseconds.store(steadyNanoseconds(), std::memory_order_release);
-    wakeSinkThreads();  // the pacer, asleep without a limit, takes up the open's deadline
+    wakeSinkThreads();     // the pacer, asleep without a limit, takes up the open's deadline
     if (s->device != 0) {  // a lost device, closed here where a hanging server holds up nobody else
         SDL_CloseAudioDevice(s->device);
         s->device = 0;

@@ -7,8 +7,8 @@
 // Owned by whichever context renders, like the synth it writes into.
 #include <cstdint>
 
-#include "platform/speaker/band_limited.h"
 #include "platform/speaker.h"
+#include "platform/speaker/band_limited.h"
 
 namespace tongen {
 

@@ -13,7 +13,7 @@
 namespace tongen {
 
 class VirtualSpeaker : public VirtualTime {
-public:
+  public:
     // Installs itself as the speaker's sink; only one may exist at a time. With captureSamples the
     // band-limited signal is rendered at sampleRate and kept. The sound is speakerSound()'s unless given.
     explicit VirtualSpeaker(int sampleRate = 48000, bool captureSamples = false);
@@ -41,7 +41,7 @@ public:
 
     struct Impl;
 
-private:
+  private:
     std::unique_ptr<Impl> impl_;
 };
 

@@ -14,7 +14,8 @@ std::vector<std::string> decode(std::string_view bytes, std::size_t chunk) {
     tongen::KeyDecoder decoder;
     std::vector<std::string> keys;
     const std::int64_t start = 1000000;
-    for (std::size_t at = 0; at < bytes.size(); at += chunk) decoder.feed(bytes.substr(at, chunk), start, keys);
+    for (std::size_t at = 0; at < bytes.size(); at += chunk)
+        decoder.feed(bytes.substr(at, chunk), start, keys);
     decoder.idle(start + 10 * tongen::escapeSilenceMicroseconds, keys);
     return keys;
 }

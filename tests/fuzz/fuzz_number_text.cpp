@@ -53,7 +53,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             std::string text = tongen::numberText(floor, tongen::NumberForm::doublePrecision);
             checkShape(text);
             double back = tongen::numberValue(text);
-            if (std::fabs(back - floor.count / 100) > 1e-15 * std::fabs(floor.count / 100) + 1e-300) std::abort();
+            if (std::fabs(back - floor.count / 100) > 1e-15 * std::fabs(floor.count / 100) + 1e-300)
+                std::abort();
         }
     }
     return 0;

@@ -13,7 +13,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!std::isfinite(value) || std::fabs(value) > FLT_MAX) std::abort();
     // Only the front of the text counts: what follows the first character that ends a number is ignored.
     std::string extended(text);
-    extended += "\x01" "123";
+    extended +=
+        "\x01"
+        "123";
     if (tongen::numberValue(extended) != value && text.find_first_not_of(" \t\n") != std::string_view::npos) {
         // A trailing digit run may continue an unfinished number ("1e" then "123" is not the case here,
         // since the control character ends it), so the value must not change.

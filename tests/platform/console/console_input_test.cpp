@@ -168,7 +168,7 @@ TEST_F(ConsoleInput, ReadKeyGivesOneKeyPerPollAndIdlesOnlyWhenNoToneWasQueued) {
 
 // A host that counts what the console asks of it.
 class CountingHost : public ConsoleHost {
-public:
+  public:
     bool pollKey(std::string&) override { return false; }
     void idleWait() override { ++idles; }
     void present(const ConsoleState& state) override {

@@ -36,7 +36,7 @@ struct Recording {
 };
 
 class RecordingPrinter : public PrinterDevice {
-public:
+  public:
     explicit RecordingPrinter(Recording& recording) : recording_(recording) {}
     void sendByte(unsigned char byte) override {
         if (recording_.failAt == static_cast<int>(recording_.bytes.size())) {
@@ -49,7 +49,7 @@ public:
         return recording_.lostAtEnd;
     }
 
-private:
+  private:
     Recording& recording_;
 };
 
@@ -146,14 +146,14 @@ TEST_F(PrinterLine, InstallingAPrinterStartsAFreshLine) {
 TEST_F(PrinterLine, JobsLostAtTheirEndAreToldOnceAndNeverThrown) {
     // Fails at the end of a job it has open.
     class ThrowingPrinter : public PrinterDevice {
-    public:
+      public:
         void sendByte(unsigned char) override { open_ = true; }
         std::string endJob() override {
             if (!std::exchange(open_, false)) return {};
             throw PrinterError{printerIoError};
         }
 
-    private:
+      private:
         bool open_ = false;
     };
     takePrinterNotices();  // whatever earlier tests left

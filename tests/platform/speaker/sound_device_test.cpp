@@ -2,8 +2,8 @@
 // closed while the player is idle and opened again for the next tone, and the device and the pacer hand the
 // engine over while the program thread keeps the queue full and the server is stopped and let go again.
 // Skipped where PulseAudio is not installed.
-#include <gtest/gtest.h>
 #include <dirent.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -17,8 +17,8 @@
 #include <thread>
 #include <vector>
 
-#include "platform/speaker/audio_sinks.h"
 #include "platform/speaker.h"
+#include "platform/speaker/audio_sinks.h"
 
 namespace tongen {
 namespace {
@@ -45,13 +45,16 @@ class PrivatePulse {
         folder_ = folder;
         std::string runtime = folder_ + "/run";
         mkdir(runtime.c_str(), 0700);
-        env_ = "XDG_RUNTIME_DIR=" + runtime + " HOME=" + folder_ + " PULSE_SERVER=unix:" + runtime + "/pulse/native ";
+        env_ = "XDG_RUNTIME_DIR=" + runtime + " HOME=" + folder_ + " PULSE_SERVER=unix:" + runtime +
+               "/pulse/native ";
         pidFile_ = runtime + "/pulse/pid";
-        std::system((env_ + "pulseaudio -D --exit-idle-time=-1 -n "
-                            "--load='module-null-sink sink_name=tongen_test rate=48000 channels=1 norewinds=1' "
-                            "--load=module-native-protocol-unix >/dev/null 2>&1")
+        std::system((env_ +
+                     "pulseaudio -D --exit-idle-time=-1 -n "
+                     "--load='module-null-sink sink_name=tongen_test rate=48000 channels=1 norewinds=1' "
+                     "--load=module-native-protocol-unix >/dev/null 2>&1")
                         .c_str());
-        for (auto deadline = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < deadline;) {
+        for (auto deadline = std::chrono::steady_clock::now() + 10s;
+             std::chrono::steady_clock::now() < deadline;) {
             if (std::system((env_ + "pactl info >/dev/null 2>&1").c_str()) == 0) {
                 up_ = true;
                 break;
@@ -107,7 +110,8 @@ bool havePulseAudio() {
 // Holds a tone the way the tuning screen does, for `duration`; returns how many entries it queued.
 int hold(std::chrono::steady_clock::duration duration) {
     int entries = 0;
-    for (auto end = std::chrono::steady_clock::now() + duration; std::chrono::steady_clock::now() < end; ++entries)
+    for (auto end = std::chrono::steady_clock::now() + duration; std::chrono::steady_clock::now() < end;
+         ++entries)
         playTone(440, 0.1);
     return entries;
 }
@@ -125,7 +129,8 @@ TEST(SdlSink, ClosesTheDeviceWhileIdleAndOpensItForTheNextTone) {
         waitUntilSpeakerIdle();
         // The grace of a second, and the watcher's look after it.
         auto deadline = std::chrono::steady_clock::now() + 3s;
-        while (pulse.streams() != 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(50ms);
+        while (pulse.streams() != 0 && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(50ms);
         EXPECT_EQ(pulse.streams(), 0) << "the stream is still open 3 s after the player went idle";
     }
     stopSpeaker();
@@ -169,7 +174,8 @@ TEST(SdlSink, APacerPlaysWhileTheOpenForAToneHangs) {
     hold(200ms);
     waitUntilSpeakerIdle();
     auto deadline = std::chrono::steady_clock::now() + 3s;
-    while (pulse.streams() != 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(50ms);
+    while (pulse.streams() != 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(50ms);
     ASSERT_EQ(pulse.streams(), 0) << "the device was not closed while idle";
     kill(pulse.pid(), SIGSTOP);
     auto start = std::chrono::steady_clock::now();

@@ -16,8 +16,8 @@
 #include <thread>
 #include <vector>
 
-#include "platform/speaker/audio_sinks.h"
 #include "platform/speaker.h"
+#include "platform/speaker/audio_sinks.h"
 #include "platform/speaker/tone_queue.h"
 
 namespace tongen {
@@ -168,7 +168,8 @@ long switchesOfSinkThreads() {
         if (name.rfind("tongen-", 0) != 0) continue;
         std::ifstream status("/proc/self/task/" + id + "/status");
         for (std::string line; std::getline(status, line);)
-            if (line.rfind("voluntary_ctxt_switches:", 0) == 0 || line.rfind("nonvoluntary_ctxt_switches:", 0) == 0)
+            if (line.rfind("voluntary_ctxt_switches:", 0) == 0 ||
+                line.rfind("nonvoluntary_ctxt_switches:", 0) == 0)
                 total += std::stol(line.substr(line.find(':') + 1));
     }
     return total;
