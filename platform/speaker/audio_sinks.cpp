@@ -133,6 +133,15 @@ void pacerMain(Sink* s) {
     std::int64_t startSample = 0;
     auto wake = Clock::now();
     bool rested = false;  // slept while the player was idle, keeping the timeline
+    // Renders `frames` (none if not positive) in pieces of the block, each kept in the file if there is one.
+    auto renderFrames = [s, &block](std::int64_t frames) {
+        for (std::int64_t left = frames; left > 0;) {
+            std::int64_t count = std::min<std::int64_t>(pacingFrames, left);
+            s->engine->render(block, count);
+            if (s->wav) s->wav->write(block, count);
+            left -= count;
+        }
+    };
     for (;;) {
         // Read before looking at the owner and the player, so a wake after the look is not slept through.
         std::uint32_t seen = shared.sinkWake.load(std::memory_order_seq_cst);
@@ -154,18 +163,9 @@ void pacerMain(Sink* s) {
                 startSample + (elapsed / 1000000000) * rate + (elapsed % 1000000000) * rate / 1000000000;
             if (rested) s->engine->startNoToneBefore(due);
             rested = false;
-            while (s->engine->samplesRendered() < due) {
-                std::int64_t count = std::min<std::int64_t>(pacingFrames, due - s->engine->samplesRendered());
-                s->engine->render(block, count);
-                if (s->wav) s->wav->write(block, count);
-            }
+            renderFrames(due - s->engine->samplesRendered());
             // The end: the last tone's fade is rendered whole (about 2 ms), so the file ends in silence.
-            for (std::int64_t left = last ? s->engine->endSound() : 0; left > 0;) {
-                std::int64_t count = std::min<std::int64_t>(pacingFrames, left);
-                s->engine->render(block, count);
-                if (s->wav) s->wav->write(block, count);
-                left -= count;
-            }
+            if (last) renderFrames(s->engine->endSound());
             s->rendering.store(false, std::memory_order_release);
         }
         if (last) break;
@@ -308,18 +308,30 @@ SDL_AudioDeviceID startSdl(int channels, Sink* userdata, int& rate, std::string&
     return 0;
 }
 
-// Opens the device for a tone while nobody renders (the device closed while the player was idle, or lost
-// and closed): the device takes over if it opens, else the pacer. The pacer takes over by itself if the
-// open hangs past its limit; an open that returns after that hands over from the pacer.
-void openForTone(Sink* s, Clock::time_point& nextTry) {
-    s->openingSinceNanoseconds.store(steadyNanoseconds(), std::memory_order_release);
-    wakeSinkThreads();     // the pacer, asleep without a limit, takes up the open's deadline
-    if (s->device != 0) {  // a lost device, closed here where a hanging server holds up nobody else
+// Closes the device kept from before (lost, or left open) and opens it afresh, on the watcher: 0 if it
+// does not open. The callback's silence is counted from the open.
+SDL_AudioDeviceID reopenDevice(Sink* s) {
+    if (s->device != 0) {
         SDL_CloseAudioDevice(s->device);
         s->device = 0;
     }
     int rate = 0;
     SDL_AudioDeviceID id = openDevice(s->channels, s, s->engine->sampleRate(), false, rate);
+    if (id != 0) {
+        s->device = id;
+        s->lastCallbackNanoseconds.store(steadyNanoseconds());
+    }
+    return id;
+}
+
+// Opens the device for a tone while nobody renders (the device closed while the player was idle, or lost
+// and closed): the device takes over if it opens, else the pacer. The pacer takes over by itself if the
+// open hangs past its limit; an open that returns after that hands over from the pacer.
+void openForTone(Sink* s, Clock::time_point& nextTry) {
+    s->openingSinceNanoseconds.store(steadyNanoseconds(), std::memory_order_release);
+    wakeSinkThreads();  // the pacer, asleep without a limit, takes up the open's deadline
+    // A lost device is closed here too, where a hanging server holds up nobody else.
+    SDL_AudioDeviceID id = reopenDevice(s);
     s->openingSinceNanoseconds.store(0, std::memory_order_release);
     nextTry = Clock::now() + reopenInterval;
     if (id == 0) {
@@ -327,8 +339,6 @@ void openForTone(Sink* s, Clock::time_point& nextTry) {
         handOver(s, ownerNone, ownerPacer);
         return;
     }
-    s->device = id;
-    s->lastCallbackNanoseconds.store(steadyNanoseconds());
     // Not after the end: a device opened then stays paused, and the end's closer closes it.
     if (handOver(s, ownerNone, ownerDevice) || handOver(s, ownerPacer, ownerDevice)) {
         if (s->everLost.load()) s->cameBack.store(true);
@@ -396,19 +406,9 @@ void watcherMain(Sink* s) {
                 handOver(s, ownerPacer, ownerNone);  // the lost device is closed with the next tone
             } else if (now >= nextTry) {
                 nextTry = now + reopenInterval;
-                if (s->device != 0) {
-                    SDL_CloseAudioDevice(s->device);
-                    s->device = 0;
-                }
-                int rate = 0;
-                SDL_AudioDeviceID id = openDevice(s->channels, s, s->engine->sampleRate(), false, rate);
-                if (id != 0) {
-                    s->device = id;
-                    s->lastCallbackNanoseconds.store(steadyNanoseconds());
-                    if (handOver(s, ownerPacer, ownerDevice)) {
-                        s->cameBack = true;
-                        SDL_PauseAudioDevice(id, 0);
-                    }
+                if (reopenDevice(s) != 0 && handOver(s, ownerPacer, ownerDevice)) {
+                    s->cameBack = true;
+                    SDL_PauseAudioDevice(s->device, 0);
                 }
             }
         }

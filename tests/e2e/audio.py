@@ -106,11 +106,13 @@ def _alive(pid):
 
 
 class Recording:
-    def __init__(self, server, path):
+    """parecord of a server's sink monitor as 16-bit WAV (a PulseAudio or a PipeWire server's)."""
+
+    def __init__(self, server, path, latency_ms=10, channels=1):
         self.path = path
         self._process = subprocess.Popen(
-            ["parecord", "--latency-msec=10", "-d", server.sink + ".monitor", f"--rate={SAMPLE_RATE}",
-             "--channels=1", "--format=s16le", "--file-format=wav", path],
+            ["parecord", f"--latency-msec={latency_ms}", "-d", server.sink + ".monitor", f"--rate={SAMPLE_RATE}",
+             f"--channels={channels}", "--format=s16le", "--file-format=wav", path],
             env=server.env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 
     def stop(self):

@@ -27,7 +27,7 @@ import time
 
 import numpy as np
 
-from audio import SAMPLE_RATE, _alive, read_wav, timer_pitch
+from audio import SAMPLE_RATE, Recording, _alive, read_wav, timer_pitch
 from audio_checks import held_tone, sounding_stretch
 from screens import main_holding_a_tone
 from tmux import Session
@@ -79,38 +79,6 @@ v4l2_monitor.enabled = false
 libcamera_monitor.enabled = false
 default_access.properties["enable-flatpak-portal"] = false
 """
-
-
-class Recording:
-    """parecord of the sink's monitor, both channels, at 10 ms: the graph then runs in 256-frame quanta, as
-    a desktop's low-latency clients make it. pipewire-pulse fills the recorder's buffer on its realtime
-    thread, so a recorder held up by a loaded machine loses nothing. (pw-record does lose whole quanta
-    under load: 19 skips of 256 samples in a minute on two busy cores, where parecord recording the same
-    sink at the same time had none; the tone would seem to skip where it did not.)"""
-
-    def __init__(self, server, path, latency_ms=10):
-        self.path = path
-        self._process = subprocess.Popen(
-            ["parecord", f"--latency-msec={latency_ms}", "-d", server.sink + ".monitor", f"--rate={SAMPLE_RATE}",
-             "--channels=2", "--format=s16le", "--file-format=wav", path],
-            env=server.env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-
-    def stop(self):
-        if self._process is None:
-            return
-        self._process.send_signal(signal.SIGINT)  # parecord finishes the WAV header on SIGINT
-        try:
-            self._process.wait(timeout=10)
-        except subprocess.TimeoutExpired:
-            self._process.kill()
-            self._process.wait()
-        self._process = None
-
-    def __enter__(self):
-        return self
-
-    def __exit__(self, *exc):
-        self.stop()
 
 
 class PipeWireServer:
@@ -228,8 +196,13 @@ class PipeWireServer:
         assert not any(_alive(pid) for pid in pids)
 
     def record(self, latency_ms=10):
+        """parecord of the sink's monitor, both channels, at 10 ms: the graph then runs in 256-frame quanta,
+        as a desktop's low-latency clients make it. pipewire-pulse fills the recorder's buffer on its
+        realtime thread, so a recorder held up by a loaded machine loses nothing. (pw-record does lose
+        whole quanta under load: 19 skips of 256 samples in a minute on two busy cores, where parecord
+        recording the same sink at the same time had none; the tone would seem to skip where it did not.)"""
         self._recordings += 1
-        return Recording(self, self.path(f"monitor{self._recordings}.wav"), latency_ms)
+        return Recording(self, self.path(f"monitor{self._recordings}.wav"), latency_ms, channels=2)
 
     def stream_latencies(self):
         """node.latency of every playing stream of tongen's (SDL names its application "tongen"), as the

@@ -63,14 +63,14 @@ def sweep_run(pane):
     return False
 
 
-def end_of_sweep_menu(pane):
+def end_of_sweep_menu(pane, start="1000", end="1000"):
     pane.wait_for_row(6, PROMPT)
     pane.send_keys("m")
     pane.wait_for(lambda rows: rows[3].startswith(SPEED_ENTRY), what="the speed entry")
     pane.send_keys("Enter")
-    pane.send_text("1000")
+    pane.send_text(start)
     pane.send_keys("Enter")
-    pane.send_text("1000")
+    pane.send_text(end)
     pane.send_keys("Enter")
     pane.wait_for(lambda rows: rows[14] == HINT_ROW, what="the end-of-sweep menu")
     return True

@@ -12,9 +12,9 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import e2e_main  # noqa: E402
 from audio import pitch_runs, read_wav  # noqa: E402
 from pipewire import HELD, PipeWireServer  # noqa: E402
-from screen_rows import END_PROMPT, END_ROW, PROMPT, SPEED_PROMPT, START_PROMPT  # noqa: E402
+from screen_rows import PROMPT  # noqa: E402
 from screens import main_holding_a_tone  # noqa: E402
-from test_sweep import CLOSING_SECONDS, STEP_SECONDS, STEPS, check_glide, sound_spans, sweep_divisors  # noqa: E402
+from test_sweep import CLOSING_SECONDS, STEP_SECONDS, STEPS, check_glide, sound_spans, sweep_at_speed_100, sweep_divisors  # noqa: E402
 from tmux import Session  # noqa: E402
 
 DRIVERS = ("pulseaudio", "pipewire")
@@ -39,15 +39,7 @@ def test_sweep_at_speed_100_is_gapless(build):
             pane.wait_for_text(PROMPT)
             with pw.record() as recording:
                 time.sleep(0.3)  # the recorder connected before the first step
-                pane.send_text("M")
-                pane.wait_for_text(SPEED_PROMPT)
-                pane.send_text("100")
-                pane.send_keys("Enter")
-                pane.wait_for_text(START_PROMPT)
-                pane.send_keys("Enter")
-                pane.wait_for_text(END_PROMPT)
-                pane.send_keys("Enter")
-                pane.wait_for(lambda r: r[13] == END_ROW, timeout=30, what="the end rows")
+                sweep_at_speed_100(pane)
                 # The queue's lead and the server's buffers still hold the end of the glide.
                 time.sleep(1.0)
             pane.send_text("x")

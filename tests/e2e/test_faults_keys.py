@@ -12,9 +12,9 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import e2e_main  # noqa: E402
 import numpy as np  # noqa: E402
 from audio import read_wav  # noqa: E402
-from screens import PROMPT, main_holding_a_tone, sweep_count  # noqa: E402
+from screens import PROMPT, end_of_sweep_menu, main_holding_a_tone, sweep_count  # noqa: E402
 from screen_files import screen as screen_file  # noqa: E402
-from screen_rows import HINT_ROW, SPEED_ENTRY, TITLE  # noqa: E402
+from screen_rows import HINT_ROW, TITLE  # noqa: E402
 from tmux import Session  # noqa: E402
 
 QUIET = {"TONGEN_AUDIO": "null", "TONGEN_PRINTER": "none"}
@@ -91,16 +91,8 @@ def test_an_unended_paste_gives_escape_back(build):
 
     def repeating_sweep(pane, run):
         # Runs from 1000 to 1100 Hz of under a second each, repeated with W.
-        pane.wait_for_row(6, PROMPT)
-        pane.send_keys("m")
-        pane.wait_for(lambda rows: rows[3].startswith(SPEED_ENTRY), what="the speed entry")
-        pane.send_keys("Enter")
-        pane.send_text("1000")
-        pane.send_keys("Enter")
-        pane.send_text("1100")
-        pane.send_keys("Enter")
+        end_of_sweep_menu(pane, "1000", "1100")
         menu = lambda rows: HINT_ROW in rows  # noqa: E731
-        pane.wait_for(menu, what="the end-of-sweep menu")
         pane.send_keys("w")
         pane.wait_for(lambda rows: sweep_count(rows) > 0 and not menu(rows), what="the repeating sweep")
         start_stray_paste(pane)

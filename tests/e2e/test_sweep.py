@@ -121,6 +121,19 @@ def check_glide(x, onset, divisors):
     return problems
 
 
+def sweep_at_speed_100(pane):
+    """From the main screen: the default sweep at speed 100, to its end rows; returns the screen then."""
+    pane.send_text("M")
+    pane.wait_for_text(SPEED_PROMPT)
+    pane.send_text("100")
+    pane.send_keys("Enter")
+    pane.wait_for_text(START_PROMPT)
+    pane.send_keys("Enter")
+    pane.wait_for_text(END_PROMPT)
+    pane.send_keys("Enter")
+    return pane.wait_for(lambda r: r[13] == END_ROW, timeout=30, what="the end rows")
+
+
 def test_sweep_glides_through_every_step_at_its_divisor(build):
     tongen = os.path.join(build, "tongen")
 
@@ -128,15 +141,7 @@ def test_sweep_glides_through_every_step_at_its_divisor(build):
         wav_path = os.path.join(folder, "sweep.wav")
         run = pane.run([tongen], env={"TONGEN_AUDIO": "wav:" + wav_path})
         pane.wait_for_text(PROMPT)
-        pane.send_text("M")
-        pane.wait_for_text(SPEED_PROMPT)
-        pane.send_text("100")
-        pane.send_keys("Enter")
-        pane.wait_for_text(START_PROMPT)
-        pane.send_keys("Enter")
-        pane.wait_for_text(END_PROMPT)
-        pane.send_keys("Enter")
-        rows = pane.wait_for(lambda r: r[13] == END_ROW, timeout=30, what="the end rows")
+        rows = sweep_at_speed_100(pane)
         assert rows[11] == live_row(" 20087.16", " 625"), pane.dump()
         assert rows[14] == HINT_ROW, pane.dump()
 
