@@ -97,13 +97,6 @@ std::int64_t steadyNanoseconds() {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
 }
 
-// Wakes the sink's threads asleep on the wake word: an owner changed, or the sink stops.
-void wakeSinkThreads() {
-    SpeakerShared& shared = speakerShared();
-    shared.sinkWake.fetch_add(1, std::memory_order_seq_cst);
-    futexWakeAll(shared.sinkWake);
-}
-
 // Owners change only from the owner expected: a thread that decided on an old owner (the watcher that read
 // "pacer" just before the end stored "none") then changes nothing.
 bool handOver(Sink* s, int from, int to) {

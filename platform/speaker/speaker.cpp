@@ -54,10 +54,7 @@ std::uint32_t append(const ToneEntry& entry) {
     shared.queue.push(entry);
     if (shared.idle.load(std::memory_order_seq_cst)) {
         // A sink asleep while the player is idle (a closed device, a resting pacer) wakes to play it.
-        if (sinkKind == SinkKind::real) {
-            shared.sinkWake.fetch_add(1, std::memory_order_seq_cst);
-            futexWakeAll(shared.sinkWake);
-        }
+        if (sinkKind == SinkKind::real) wakeSinkThreads();
         // The idle player starts at the next tick boundary; while it is idle nothing else bumps the
         // counter, so a change means it has started (even if it has already run out again).
         waitFor([before] {
@@ -80,6 +77,11 @@ void stopSound() {
 
 SpeakerShared& speakerShared() {
     return shared;
+}
+
+void wakeSinkThreads() {
+    shared.sinkWake.fetch_add(1, std::memory_order_seq_cst);
+    futexWakeAll(shared.sinkWake);
 }
 
 namespace {

@@ -18,5 +18,7 @@ void attachRealSink();
 void attachVirtualClock(const VirtualClockHooks* hooks);
 // No sink: tones are checked and counted but dropped, and nothing waits.
 void detachSink();
+// Wakes the sink's own threads asleep on the wake word (a tone for an idle player, a new owner, the end).
+void wakeSinkThreads();
 
 }  // namespace tongen
