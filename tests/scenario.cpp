@@ -128,6 +128,12 @@ std::string describeCell(int row, int column, const Cell& cell) {
                                          << differing.str();
 }
 
+std::string utf8Of(char32_t code) {
+    std::string out;
+    appendUtf8(out, code);
+    return out;
+}
+
 std::string screenRow(int row) {
     std::string text = rowText(row);
     while (!text.empty() && text.back() == ' ') text.pop_back();

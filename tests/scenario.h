@@ -21,6 +21,8 @@ namespace tongen::testing {
 ::testing::AssertionResult coloursAre(int foreground, int background, bool blink = false);
 // One row's text in UTF-8 without its trailing blanks, for a test that checks single rows.
 std::string screenRow(int row);
+// One character in UTF-8.
+std::string utf8Of(char32_t code);
 // The whole screen as text, 25 numbered rows, for messages.
 std::string screenDump();
 

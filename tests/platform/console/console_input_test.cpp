@@ -233,15 +233,7 @@ TEST(CodePage437, TextsGlyphsAndStandIns) {
     for (int code = 1; code < 256; ++code) {
         std::u32string glyph(1, cp437Glyph(static_cast<unsigned char>(code)));
         std::string utf8;
-        for (char32_t g : glyph) {
-            if (g < 0x80)
-                utf8 += static_cast<char>(g);
-            else if (g < 0x800)
-                utf8 += {static_cast<char>(0xC0 | (g >> 6)), static_cast<char>(0x80 | (g & 0x3F))};
-            else
-                utf8 += {static_cast<char>(0xE0 | (g >> 12)), static_cast<char>(0x80 | ((g >> 6) & 0x3F)),
-                         static_cast<char>(0x80 | (g & 0x3F))};
-        }
+        for (char32_t g : glyph) utf8 += testing::utf8Of(g);
         EXPECT_EQ(cp437(utf8), std::string(1, static_cast<char>(code))) << "code " << code;
         char standIn = cp437Ascii(static_cast<unsigned char>(code));
         EXPECT_TRUE(standIn >= 32 && standIn <= 126) << "code " << code;

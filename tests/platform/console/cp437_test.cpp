@@ -10,24 +10,10 @@
 #include <vector>
 
 #include "platform/console/key_decoder.h"
+#include "tests/scenario.h"
 
 namespace tongen {
 namespace {
-
-std::string utf8Of(char32_t c) {
-    std::string out;
-    if (c < 0x80) {
-        out += static_cast<char>(c);
-    } else if (c < 0x800) {
-        out += static_cast<char>(0xC0 | (c >> 6));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    } else {
-        out += static_cast<char>(0xE0 | (c >> 12));
-        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    }
-    return out;
-}
 
 std::vector<std::string> typed(const std::string& bytes) {
     KeyDecoder decoder;
@@ -50,7 +36,7 @@ TEST(CodePage437, EveryCodeRoundTripsThroughItsGlyph) {
             seen.push_back(glyph);
         }
         // Written: the screens' texts. The control range's glyphs become their codes too.
-        EXPECT_EQ(cp437(utf8Of(glyph)), std::string(1, static_cast<char>(back))) << "code " << code;
+        EXPECT_EQ(cp437(testing::utf8Of(glyph)), std::string(1, static_cast<char>(back))) << "code " << code;
 
         // Typed: printable ASCII and the upper half are keys of their own code, and so are § and ¶
         // (14h, 15h), which keyboards have; the other pictures of the control range and the house sign
@@ -58,7 +44,7 @@ TEST(CodePage437, EveryCodeRoundTripsThroughItsGlyph) {
         std::vector<std::string> expected;
         if (back >= 32 && back < 127) expected = {std::string(1, static_cast<char>(back))};
         if (code >= 0x80 || code == 0x14 || code == 0x15) expected = {byte};
-        EXPECT_EQ(typed(utf8Of(glyph)), expected) << "code " << code;
+        EXPECT_EQ(typed(testing::utf8Of(glyph)), expected) << "code " << code;
     }
 }
 
