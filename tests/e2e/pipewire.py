@@ -137,12 +137,17 @@ class PipeWireServer:
             self.processes[name] = subprocess.Popen([name], env=self.env, stdin=subprocess.DEVNULL, stdout=log,
                                                     stderr=subprocess.STDOUT)
 
-    def _pactl(self, *args):
-        return subprocess.run(["pactl", *args], env=self.env, capture_output=True, text=True, timeout=10)
+    def _pactl(self, *args, timeout=10):
+        return subprocess.run(["pactl", *args], env=self.env, capture_output=True, text=True, timeout=timeout)
 
     def default_sink(self):
         """The pulse side's default sink, which WirePlumber sets; None while the pulse side does not answer."""
-        result = self._pactl("get-default-sink")
+        try:
+            # pactl may hang on a pulse side that has just started (seen on a loaded machine): that
+            # is not answering yet, and start() asks again until its deadline.
+            result = self._pactl("get-default-sink", timeout=2)
+        except subprocess.TimeoutExpired:
+            return None
         return result.stdout.strip() if result.returncode == 0 else None
 
     def _wait(self, ready, what, deadline):

@@ -35,9 +35,14 @@ def check_signal_on(pane, build, reach, number, key):
     if still:
         assert after == before, f"{what}: the last screen changed\n{pane.dump()}"
     else:
-        # A running screen moves on until the signal; the rows that do not move must stand as they were.
-        fixed = [i for i in range(25) if before[i] == after[i]]
-        assert len(fixed) >= 10 and any(before[i] for i in fixed), f"{what}: the last screen is gone\n{pane.dump()}"
+        # A running screen moves on until the signal: the sweep's live row changes, the note list scrolls
+        # (on a loaded machine a row or two may come between the look and the signal). What stood there
+        # must still stand, in place or moved up with the list.
+        def fixed_rows(shift):
+            return [i for i in range(25 - shift) if before[i + shift] == after[i]]
+
+        assert any(len(rows) >= 10 and any(after[i] for i in rows) for rows in map(fixed_rows, range(4))), \
+            f"{what}: the last screen is gone\n{pane.dump()}"
     assert run.stty_before() == run.stty_after(), f"{what}: the terminal modes differ\n" \
                                                   f"{run.stty_before()}\n---\n{run.stty_after()}"
     samples = read_wav(wav)
