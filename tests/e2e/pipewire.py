@@ -159,9 +159,10 @@ class PipeWireServer:
                 raise TimeoutError(f"PipeWire: no {what}\n{self.log()}")
             time.sleep(0.01)
 
-    def start(self, timeout=10):
+    def start(self, timeout=30):
         """pipewire, WirePlumber, pipewire-pulse, each once the one before is up. Ready when the pulse side
-        names the null sink as the default: WirePlumber has found it, so it links new streams to it."""
+        names the null sink as the default: WirePlumber has found it, so it links new streams to it. On a
+        machine busy with the whole suite a start after a kill has taken more than 10 s."""
         assert not self.processes, "PipeWire is running already"
         self._starts += 1
         deadline = time.monotonic() + timeout
