@@ -48,6 +48,7 @@ int main(int argc, char** argv) try {
 
     std::string error;
     tongen::setSpeakerSound(commandLine.options.sound);
+    tongen::setWavSampleFormat(commandLine.options.sampleFormat);
     if (!tongen::startSpeaker(tongen::audioSetting(commandLine.options), error)) {
         std::fprintf(stderr, "tongen: %s\n", error.c_str());
         return 2;

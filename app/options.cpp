@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <string_view>
 
@@ -43,14 +44,37 @@ bool applyPitch(ProgramOptions& options, std::string_view value) {
     return pick(names, value, options.sound.pitch);
 }
 
+const char* nameOf(Waveform waveform) {
+    return waveform == Waveform::square ? "square" : waveform == Waveform::sine ? "sine" : "triangle";
+}
+
+// A number of dB as the messages write it: -3.6, -60.
+std::string decibels(double db) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%g", db);
+    return text;
+}
+
+// What --level takes: up to each waveform's highest level, which leaves its peaks their headroom.
+const std::string levelAccepts = "a number of dB from " + decibels(lowestLevelDb) + " to " +
+                                 decibels(highestLevelDb(Waveform::square)) + " (square), " +
+                                 decibels(highestLevelDb(Waveform::sine)) + " (sine) or " +
+                                 decibels(highestLevelDb(Waveform::triangle)) + " (triangle)";
+
+// The level is checked against the waveform once every option is read (--wave may come after it); here
+// only that the whole value is a number, read alike in every locale.
 bool applyLevel(ProgramOptions& options, std::string_view value) {
-    // The whole value is a number, read alike in every locale.
     double db = 0;
     auto [end, fault] = std::from_chars(value.data(), value.data() + value.size(), db);
-    if (fault != std::errc() || end != value.data() + value.size()) return false;
-    if (!(db >= lowestLevelDb && db <= highestLevelDb)) return false;
+    if (fault != std::errc() || end != value.data() + value.size() || !std::isfinite(db)) return false;
     options.sound.levelDb = db;
     return true;
+}
+
+bool applySampleFormat(ProgramOptions& options, std::string_view value) {
+    static const std::pair<const char*, SampleFormat> names[] = {
+        {"float", SampleFormat::float32}, {"24", SampleFormat::pcm24}, {"16", SampleFormat::pcm16}};
+    return pick(names, value, options.sampleFormat);
 }
 
 bool applyChannel(ProgramOptions& options, std::string_view value) {
@@ -78,12 +102,14 @@ const Option table[] = {
      "the waveform at each pitch, default square (the PC speaker itself)", applyWave},
     {"pitch", "timer|exact", "timer or exact",
      "timer (default): 1193182 / D as the PC's timer; exact: the held pitch", applyPitch},
-    {"level", "DB", "a number of dB from -60 to 0",
+    {"level", "DB", levelAccepts.c_str(),
      "nominal peak in dBFS, default -12: square plateau, sine/triangle crest", applyLevel},
     {"channel", "both|left|right", "both, left or right",
      "the side the tone sounds on, default both; the other stays silent", applyChannel},
     {"audio", "SINK", "auto, null or wav:PATH", "where the sound goes, as TONGEN_AUDIO (which it overrides)",
      applyAudio},
+    {"sample-format", "float|24|16", "float, 24 or 16",
+     "samples of every WAV file written: 32-bit float (default), 24 or 16 bits", applySampleFormat},
     {"printer", "PRINTER", "a CUPS queue, a device or file, or none",
      "where the note list prints, as TONGEN_PRINTER (which it overrides)", applyPrinter},
     {helpName, nullptr, nullptr, "print this help and exit", nullptr},
@@ -110,6 +136,7 @@ CommandLine refuse(std::string error) {
 
 CommandLine parseCommandLine(const std::vector<std::string>& arguments) {
     CommandLine result;
+    std::string levelGiven;  // the last --level's text, for a level the waveform cannot take
     for (std::size_t i = 0; i < arguments.size(); ++i) {
         std::string_view argument = arguments[i];
         if (argument.substr(0, 2) != "--" || argument.size() == 2) {
@@ -137,7 +164,18 @@ CommandLine parseCommandLine(const std::vector<std::string>& arguments) {
         if (!given || given->empty()) return refuse(dashed + " needs a value: " + option->accepts);
         if (!option->apply(result.options, *given))
             return refuse(dashed + " takes " + option->accepts + ", not \"" + std::string(*given) + "\"");
+        if (name == "level") levelGiven = *given;
     }
+    // Every sample below full scale: a waveform's peaks rise above its level, by its band-limited
+    // ringing or a bend at a change of pitch, and need that headroom.
+    const SpeakerSound& sound = result.options.sound;
+    const double highest = highestLevelDb(sound.waveform);
+    if (!levelGiven.empty() && !(sound.levelDb >= lowestLevelDb && sound.levelDb <= highest))
+        return refuse("--level takes a number of dB from " + decibels(lowestLevelDb) + " to " +
+                      decibels(highest) + " with --wave " + nameOf(sound.waveform) +
+                      " (its peaks rise up to " + decibels(peakAboveLevelDb(sound.waveform)) +
+                      " dB above the level and need that headroom " + "below full scale), not \"" +
+                      levelGiven + "\"");
     return result;
 }
 

@@ -7,13 +7,15 @@
 #include <vector>
 
 #include "platform/speaker.h"
+#include "platform/speaker/audio_sinks.h"
 
 namespace tongen {
 
 struct ProgramOptions {
     SpeakerSound sound;
-    std::optional<std::string> audio;    // --audio, over TONGEN_AUDIO
-    std::optional<std::string> printer;  // --printer, over TONGEN_PRINTER
+    SampleFormat sampleFormat = SampleFormat::float32;  // --sample-format, of every WAV file written
+    std::optional<std::string> audio;                   // --audio, over TONGEN_AUDIO
+    std::optional<std::string> printer;                 // --printer, over TONGEN_PRINTER
 };
 
 struct CommandLine {

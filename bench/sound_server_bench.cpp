@@ -1,6 +1,7 @@
-// tongen against sox's play on a private PulseAudio server, and tongen on the null sink: the real
-// program's CPU and wake-ups while waiting and while holding a tone. The measuring is done by
-// bench/sound_server.py (it starts the server and both programs); its FIGURE lines join the table.
+// The real program beside sox, measured by Python scripts whose FIGURE lines join the table:
+// bench/sound_server.py, tongen against sox's play on a private PulseAudio server and tongen on the null
+// sink (CPU and wake-ups while waiting and while holding a tone); bench/wav_hold.py, tongen holding a
+// tone into wav: for a minute against sox rendering the same tone into a file.
 #include <unistd.h>
 
 #include <cstdio>
@@ -20,15 +21,14 @@ std::string buildFolder() {
     return path.substr(0, path.rfind('/'));
 }
 
-}  // namespace
-
-TONGEN_BENCH(sound_server) {
+// Runs bench/SCRIPT.py on this build and reads its FIGURE lines; its other lines are passed through.
+std::vector<tongen::bench::Figure> scriptFigures(const std::string& script) {
     using tongen::bench::Figure;
     std::string command =
-        "/usr/bin/python3 " TONGEN_SOURCE_DIR "/bench/sound_server.py --build '" + buildFolder() + "' 2>&1";
+        "/usr/bin/python3 " TONGEN_SOURCE_DIR "/bench/" + script + ".py --build '" + buildFolder() + "' 2>&1";
     std::vector<Figure> figures;
     FILE* pipe = popen(command.c_str(), "r");
-    if (pipe == nullptr) return {Figure{"sound server benchmark ran", 0, "count", "1", false}};
+    if (pipe == nullptr) return {Figure{script + " benchmark ran", 0, "count", "1", false}};
     char line[1024];
     while (std::fgets(line, sizeof line, pipe)) {
         std::string text(line);
@@ -47,6 +47,16 @@ TONGEN_BENCH(sound_server) {
     }
     int status = pclose(pipe);
     if (status != 0 || figures.empty())
-        figures.push_back(Figure{"sound server benchmark ended cleanly", 0, "count", "1", false});
+        figures.push_back(Figure{script + " benchmark ended cleanly", 0, "count", "1", false});
     return figures;
+}
+
+}  // namespace
+
+TONGEN_BENCH(sound_server) {
+    return scriptFigures("sound_server");
+}
+
+TONGEN_BENCH(wav_hold) {
+    return scriptFigures("wav_hold");
 }

@@ -70,7 +70,17 @@ enum class PitchMode { timer, exact };  // timer: timerHz / D; exact: the held p
 enum class OutputChannel { both, left, right };
 inline constexpr double defaultLevelDb = -12;
 inline constexpr double lowestLevelDb = -60;
-inline constexpr double highestLevelDb = 0;
+// How far each waveform's samples rise above its nominal level at worst, in dB: held at every divisor
+// 36 .. 32248 and at the exact pitches, at 48 and 44.1 kHz, and through the changes of pitch the screens
+// make (a sweep's steps; a jump between any two pitches, at least a sweep's step apart). The square's is
+// its band-limited ringing: the Gibbs overshoot of each edge at low pitches, the fundamental alone (4/π
+// of the plateau, 2.1 dB) at the highest, more where a change of pitch crowds edges of different kernels
+// together. The sine and the triangle overshoot only where their slope bends at a change of pitch. The
+// worst measured in those cases and the step of dither a 16-bit file adds, rounded up to a tenth of a
+// dB; SpeakerLevels in tests/platform/speaker/speaker_level_test.cpp measures them again.
+double peakAboveLevelDb(Waveform waveform);
+// The highest --level of `waveform`: its worst peak, dithered, stays below full scale.
+double highestLevelDb(Waveform waveform);
 // A pitch above this share of the sample rate is silent: the band limit leaves nothing true of it.
 inline constexpr double highestSoundingShare = 0.45;
 

@@ -32,6 +32,7 @@ TEST(Options, EveryValueInBothFormsAndTheLastOfARepeatedOption) {
         std::vector<std::string> arguments;
         SpeakerSound sound;
         std::optional<std::string> audio, printer;
+        SampleFormat sampleFormat = SampleFormat::float32;
     };
     const SpeakerSound plain{};
     auto with = [&](auto change) {
@@ -46,8 +47,23 @@ TEST(Options, EveryValueInBothFormsAndTheLastOfARepeatedOption) {
         {{"--pitch", "exact"}, with([](SpeakerSound& s) { s.pitch = PitchMode::exact; }), {}, {}},
         {{"--pitch=exact", "--pitch=timer"}, plain, {}, {}},
         {{"--level", "-60"}, with([](SpeakerSound& s) { s.levelDb = -60; }), {}, {}},
-        {{"--level=0"}, with([](SpeakerSound& s) { s.levelDb = 0; }), {}, {}},
-        {{"--level=-20.5", "--level", "-3.25"}, with([](SpeakerSound& s) { s.levelDb = -3.25; }), {}, {}},
+        // Up to each waveform's highest level, whichever of the two comes first.
+        {{"--level=-3.7"}, with([](SpeakerSound& s) { s.levelDb = -3.7; }), {}, {}},
+        {{"--level=-20.5", "--level", "-4.25"}, with([](SpeakerSound& s) { s.levelDb = -4.25; }), {}, {}},
+        {{"--level=-0.6", "--wave=sine"},
+         with([](SpeakerSound& s) {
+             s.levelDb = -0.6;
+             s.waveform = Waveform::sine;
+         }),
+         {},
+         {}},
+        {{"--wave", "triangle", "--level", "-0.9"},
+         with([](SpeakerSound& s) {
+             s.levelDb = -0.9;
+             s.waveform = Waveform::triangle;
+         }),
+         {},
+         {}},
         {{"--channel", "left"}, with([](SpeakerSound& s) { s.channel = OutputChannel::left; }), {}, {}},
         {{"--channel=right"}, with([](SpeakerSound& s) { s.channel = OutputChannel::right; }), {}, {}},
         {{"--channel=left", "--channel=both"}, plain, {}, {}},
@@ -56,6 +72,9 @@ TEST(Options, EveryValueInBothFormsAndTheLastOfARepeatedOption) {
         {{"--audio=auto", "--audio", "wav:x"}, plain, "wav:x", {}},
         {{"--printer", "file:/tmp/notes.txt"}, plain, {}, "file:/tmp/notes.txt"},
         {{"--printer=none", "--printer=lp"}, plain, {}, "lp"},
+        {{"--sample-format", "24"}, plain, {}, {}, SampleFormat::pcm24},
+        {{"--sample-format=16"}, plain, {}, {}, SampleFormat::pcm16},
+        {{"--sample-format=16", "--sample-format", "float"}, plain, {}, {}, SampleFormat::float32},
         {{"--wave", "triangle", "--pitch=exact", "--level", "-30", "--channel", "right", "--audio=null",
           "--printer", "none"},
          SpeakerSound{Waveform::triangle, PitchMode::exact, -30, OutputChannel::right},
@@ -71,26 +90,44 @@ TEST(Options, EveryValueInBothFormsAndTheLastOfARepeatedOption) {
         EXPECT_EQ(line.options.sound, c.sound);
         EXPECT_EQ(line.options.audio, c.audio);
         EXPECT_EQ(line.options.printer, c.printer);
+        EXPECT_EQ(line.options.sampleFormat, c.sampleFormat);
     }
 }
 
 // Each fault is refused with one line that names the option and what it accepts.
 TEST(Options, FaultsAreRefusedWithTheOptionAndWhatItAccepts) {
     const std::string all =
-        "; the options are --wave, --pitch, --level, --channel, --audio, --printer, --help, --version";
+        "; the options are --wave, --pitch, --level, --channel, --audio, --sample-format, --printer, --help, "
+        "--version";
+    // Not a number; and a number beyond what the waveform takes, which names the headroom its peaks
+    // need (checked once every option is read, so --wave may follow).
+    const std::string notANumber =
+        "--level takes a number of dB from -60 to -3.7 (square), -0.6 (sine) or -0.9 (triangle), not ";
+    auto beyond = [](const char* wave, const char* highest, const char* headroom, const char* given) {
+        return std::string("--level takes a number of dB from -60 to ") + highest + " with --wave " + wave +
+               " (its peaks rise up to " + headroom +
+               " dB above the level and need that headroom below full scale), not \"" + given + "\"";
+    };
     const struct {
         std::vector<std::string> arguments;
         std::string error;
     } cases[] = {
         {{"--wave", "saw"}, "--wave takes square, sine or triangle, not \"saw\""},
         {{"--wave=Sine"}, "--wave takes square, sine or triangle, not \"Sine\""},
-        {{"--level", "3"}, "--level takes a number of dB from -60 to 0, not \"3\""},
-        {{"--level", "x"}, "--level takes a number of dB from -60 to 0, not \"x\""},
-        {{"--level=-60.5"}, "--level takes a number of dB from -60 to 0, not \"-60.5\""},
-        {{"--level=0.01"}, "--level takes a number of dB from -60 to 0, not \"0.01\""},
-        {{"--level=-12dB"}, "--level takes a number of dB from -60 to 0, not \"-12dB\""},
-        {{"--level=nan"}, "--level takes a number of dB from -60 to 0, not \"nan\""},
-        {{"--level", " -12"}, "--level takes a number of dB from -60 to 0, not \" -12\""},
+        {{"--level", "3"}, beyond("square", "-3.7", "3.7", "3")},
+        {{"--level", "0", "--wave", "square"}, beyond("square", "-3.7", "3.7", "0")},
+        {{"--level=-3.6"}, beyond("square", "-3.7", "3.7", "-3.6")},
+        {{"--level=-60.5"}, beyond("square", "-3.7", "3.7", "-60.5")},
+        {{"--level=0", "--wave=sine"}, beyond("sine", "-0.6", "0.6", "0")},
+        {{"--wave=triangle", "--level=-0.85"}, beyond("triangle", "-0.9", "0.9", "-0.85")},
+        {{"--level", "-1", "--wave", "sine", "--level", "-0.5"}, beyond("sine", "-0.6", "0.6", "-0.5")},
+        {{"--level", "x"}, notANumber + "\"x\""},
+        {{"--level=-12dB"}, notANumber + "\"-12dB\""},
+        {{"--level=nan"}, notANumber + "\"nan\""},
+        {{"--level=-inf"}, notANumber + "\"-inf\""},
+        {{"--level", " -12"}, notANumber + "\" -12\""},
+        {{"--sample-format", "32"}, "--sample-format takes float, 24 or 16, not \"32\""},
+        {{"--sample-format"}, "--sample-format needs a value: float, 24 or 16"},
         {{"--channel"}, "--channel needs a value: both, left or right"},
         {{"--pitch="}, "--pitch needs a value: timer or exact"},
         {{"--pitch", "exact", "--pitch"}, "--pitch needs a value: timer or exact"},
@@ -129,14 +166,15 @@ TEST(Options, UsageAndHelpShowEveryOption) {
     const std::string usage = usageLine();
     EXPECT_EQ(usage,
               "usage: tongen [--wave square|sine|triangle] [--pitch timer|exact] [--level DB] [--channel "
-              "both|left|right] [--audio SINK] [--printer PRINTER] [--help] [--version]");
+              "both|left|right] [--audio SINK] [--sample-format float|24|16] [--printer PRINTER] [--help] "
+              "[--version]");
     const std::string help = helpText();
     EXPECT_EQ(help.rfind(usage + "\n", 0), 0u);
     for (const char* row : {"  --wave square|sine|triangle  ", "  --pitch timer|exact          ",
                             "  --level DB                   ", "  --channel both|left|right    ",
-                            "  --audio SINK                 ", "  --printer PRINTER            ",
-                            "  --help                       ", "  --version                    ",
-                            "  TONGEN_AUDIO ", "  TONGEN_PRINTER "})
+                            "  --audio SINK                 ", "  --sample-format float|24|16  ",
+                            "  --printer PRINTER            ", "  --help                       ",
+                            "  --version                    ", "  TONGEN_AUDIO ", "  TONGEN_PRINTER "})
         EXPECT_NE(help.find(std::string("\n") + row), std::string::npos) << row;
 }
 

@@ -6,6 +6,7 @@
 #include <strings.h>
 #include <time.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -28,11 +29,19 @@ using Clock = std::chrono::steady_clock;
 
 constexpr int fileSampleRate = 48000;  // the WAV sink's rate, and the silent one's
 constexpr int deviceFrames = 512;      // at most this many frames per device buffer
-constexpr int pacingFrames = 1024;     // the pacing thread renders in pieces of at most this
-// The pacer renders about a device buffer's worth (512 frames, 10.7 ms) at a time, as the device does: the
-// program thread gets its queue room back as often as from the device, and the samples keep the clock's
-// timeline whatever the step, since each pass renders exactly what is due.
-constexpr auto pacingInterval = std::chrono::milliseconds(10);
+// The pacing thread renders in pieces of at most this: more than its longest pass (100 ms, 4800 frames),
+// so a pass is one render and one write.
+constexpr int pacingFrames = 8192;
+// The pacer renders what is due, then sleeps as long as the tones already queued allow: until less than
+// pacingMargin of them would be left, at least pacingShortest and at most pacingLongest. Each pass costs
+// the pacer a wake-up and the program thread waiting for room another (about 35 us of CPU each on a
+// virtual machine), so a held tone's queue of 165 ms is topped up ten times a second rather than a
+// hundred; the margin leaves the program thread time to queue the next tone before the player would run
+// out (a note's return point lies 79 ms before its rest is over). The samples keep the clock's timeline
+// whatever the step, since each pass renders exactly what is due.
+constexpr auto pacingShortest = std::chrono::milliseconds(10);
+constexpr auto pacingLongest = std::chrono::milliseconds(100);
+constexpr auto pacingMargin = std::chrono::milliseconds(50);
 constexpr auto deviceSilenceLimit = std::chrono::milliseconds(200);  // no callback for this long: lost
 constexpr auto reopenInterval = std::chrono::seconds(1);
 // While the device plays, the watcher looks this often: half the silence limit, so a lost device is
@@ -92,6 +101,7 @@ std::atomic<bool> silencedForGood{false};
 static_assert(std::atomic<bool>::is_always_lock_free, "set from a signal handler");
 std::string stoppedNotice;  // the notice of the sink stopped last
 bool stoppedOutputFailed = false;
+SampleFormat fileFormat = SampleFormat::float32;  // program thread only
 
 std::int64_t steadyNanoseconds() {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
@@ -125,7 +135,8 @@ void pacerMain(Sink* s) {
     Clock::time_point startTime;
     std::int64_t startSample = 0;
     auto wake = Clock::now();
-    bool rested = false;  // slept while the player was idle, keeping the timeline
+    bool rested = false;             // slept while the player was idle, keeping the timeline
+    std::int64_t queuedPeriods = 0;  // what the queued tones held at the last pass
     // Renders `frames` (none if not positive) in pieces of the block, each kept in the file if there is one.
     auto renderFrames = [s, &block](std::int64_t frames) {
         for (std::int64_t left = frames; left > 0;) {
@@ -159,6 +170,7 @@ void pacerMain(Sink* s) {
             renderFrames(due - s->engine->samplesRendered());
             // The end: the last tone's fade is rendered whole (about 2 ms), so the file ends in silence.
             if (last) renderFrames(s->engine->endSound());
+            queuedPeriods = s->engine->periodsQueued();
             s->rendering.store(false, std::memory_order_release);
         }
         if (last) break;
@@ -177,17 +189,21 @@ void pacerMain(Sink* s) {
             continue;
         }
         if (playerIdle()) {
-            // Silence is due only for a file; elsewhere the clock starts afresh with the next tone.
+            // Silence is due only for a file; elsewhere the clock starts afresh with the next tone. The
+            // file's header counts all it holds while it rests.
             if (!keepsTimeline) pacing = false;
             rested = keepsTimeline;
+            if (s->wav) s->wav->updateHeader();
             futexWait(shared.sinkWake, seen, -1);
             wake = Clock::now();
             continue;
         }
-        wake += pacingInterval;
+        // Asleep on the wake word, not on the clock alone: the end wakes it at once.
+        const auto queued = std::chrono::nanoseconds(queuedPeriods * 1000000000 / timerHz);
+        wake += std::clamp<Clock::duration>(queued - pacingMargin, pacingShortest, pacingLongest);
         auto now = Clock::now();
         if (wake < now) wake = now;
-        std::this_thread::sleep_until(wake);
+        futexWait(shared.sinkWake, seen, static_cast<long>(std::chrono::nanoseconds(wake - now).count()));
     }
 }
 
@@ -410,6 +426,14 @@ void watcherMain(Sink* s) {
 
 }  // namespace
 
+void setWavSampleFormat(SampleFormat format) {
+    fileFormat = format;
+}
+
+SampleFormat wavSampleFormat() {
+    return fileFormat;
+}
+
 bool namesSpeakerSink(std::string_view setting) {
     constexpr std::string_view wavPrefix = "wav:";
     return setting.empty() || setting == "auto" || setting == "null" ||
@@ -456,8 +480,8 @@ bool startSpeaker(std::string_view setting, std::string& error) {
         s->engine = std::make_unique<SpeakerEngine>(speakerShared(), fileSampleRate, nullptr);
         s->owner = ownerPacer;
     } else if (setting.substr(0, wavPrefix.size()) == wavPrefix && setting.size() > wavPrefix.size()) {
-        s->wav =
-            WavFile::open(std::string(setting.substr(wavPrefix.size())), fileSampleRate, s->channels, error);
+        s->wav = WavFile::open(std::string(setting.substr(wavPrefix.size())), fileSampleRate, s->channels,
+                               fileFormat, error);
         if (!s->wav) return false;
         s->engine = std::make_unique<SpeakerEngine>(speakerShared(), fileSampleRate, nullptr);
         s->owner = ownerPacer;
@@ -563,6 +587,12 @@ void stopSpeaker() {
     if (leftOpen) {
         if (!s->notice.empty()) s->notice += "; ";
         s->notice += "the sound server did not answer at the end, so tongen ended without it";
+    }
+    // The last guard's count, which the levels keep at 0: said, never left to clip unheard.
+    const std::uint64_t clipped = s->engine->clippedSamples() + (s->wav ? s->wav->clippedSamples() : 0);
+    if (clipped > 0) {
+        if (!s->notice.empty()) s->notice += "; ";
+        s->notice += std::to_string(clipped) + " samples reached full scale and were clipped";
     }
     stoppedNotice = s->notice;
     stoppedOutputFailed = s->outputFailed;

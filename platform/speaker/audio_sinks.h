@@ -7,6 +7,13 @@
 
 namespace tongen {
 
+// How every WAV file tongen writes holds its samples (--sample-format): 32-bit float as rendered, or
+// PCM of 24 or 16 bits rounded to the nearest step, 16-bit with TPDF dither.
+enum class SampleFormat { float32, pcm24, pcm16 };
+// The format of every WAV file opened from now on; float32 unless set.
+void setWavSampleFormat(SampleFormat format);
+SampleFormat wavSampleFormat();
+
 // Whether a TONGEN_AUDIO value names a sink: "" or "auto", "null", or "wav:" and a path.
 bool namesSpeakerSink(std::string_view setting);
 // Starts the sink a TONGEN_AUDIO value names ("" when unset). False, with a message, for a value that

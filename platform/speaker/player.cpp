@@ -1,5 +1,7 @@
 #include "platform/speaker/player.h"
 
+#include <algorithm>
+
 #include "platform/speaker/futex.h"
 
 namespace tongen {
@@ -19,6 +21,13 @@ void Player::wakeWaiters() {
     if (!wakePending_) return;
     wakePending_ = false;
     if (shared_.waiters.load(std::memory_order_seq_cst) != 0) futexWakeAll(shared_.progress);
+}
+
+std::int64_t Player::periodsQueued() const {
+    std::int64_t left = 0;
+    if (state_ == State::playing) left = std::max<std::int64_t>(0, entryEnd_ - nextBoundary_);
+    if (state_ == State::starting) left = std::max<std::int64_t>(0, beginAt_ - nextBoundary_);
+    return left + static_cast<std::int64_t>(shared_.queue.unitsWaiting()) * unitPeriods;
 }
 
 void Player::publish(std::uint32_t soundLeft) {

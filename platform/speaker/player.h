@@ -57,6 +57,9 @@ class Player {
     void startNoToneBefore(std::int64_t samples) { noToneBeforeSamples_ = samples; }
     // The end of the sink: no tone is begun after it.
     void end() { ended_ = true; }
+    // How long the tones already queued keep the player busy from its next boundary on, in timer
+    // periods: what is left of the entry it plays and every waiting one. Only the rendering context asks.
+    std::int64_t periodsQueued() const;
 
   private:
     enum class State { idle, starting, playing, holding };

@@ -20,9 +20,14 @@ std::uint64_t appendCount = 0;  // program thread only
 SpeakerSound sound;             // program thread only; engines copy it when they are made
 
 constexpr double longestDurationTicks = 67108864;
-// A blocked wait looks again after this long even without a wake, and runs the wait hook each time,
-// so signals and screen updates are seen while the player is busy.
-constexpr long waitSliceNanoseconds = 20'000'000;
+// A blocked wait looks again after a slice even without a wake, and runs the wait hook each time: keys
+// typed meanwhile go into the type-ahead and a terminal gone away is seen. A signal needs no look: it
+// interrupts the wait at once (it comes to the program thread, every other thread blocks it). While the
+// player moves the slice is as long as a paced sink's longest pass, so it adds no wake-ups of its own
+// (each costs about 35 us of CPU on a virtual machine); once a slice has passed without a move (a long
+// note, a stalled player) the looks come every 20 ms.
+constexpr long movingSliceNanoseconds = 100'000'000;
+constexpr long stillSliceNanoseconds = 20'000'000;
 
 // Waits on the program thread until done() holds: on the virtual clock by running the player a unit
 // at a time, otherwise by blocking on the progress futex the player bumps.
@@ -35,11 +40,13 @@ void waitFor(Done done) {
         }
         return;
     }
+    bool moved = true;
     while (!done()) {
         if (waitHook) waitHook();  // may throw to end the program; nothing is held across it
         shared.waiters.fetch_add(1, std::memory_order_seq_cst);
         std::uint32_t seen = shared.progress.load(std::memory_order_seq_cst);
-        if (!done()) futexWait(shared.progress, seen, waitSliceNanoseconds);
+        if (!done()) futexWait(shared.progress, seen, moved ? movingSliceNanoseconds : stillSliceNanoseconds);
+        moved = shared.progress.load(std::memory_order_seq_cst) != seen;
         shared.waiters.fetch_sub(1, std::memory_order_seq_cst);
     }
 }
@@ -130,6 +137,22 @@ void setSpeakerSound(const SpeakerSound& next) {
 
 const SpeakerSound& speakerSound() {
     return sound;
+}
+
+double peakAboveLevelDb(Waveform waveform) {
+    switch (waveform) {
+        case Waveform::square:
+            return 3.7;
+        case Waveform::sine:
+            return 0.6;
+        case Waveform::triangle:
+            return 0.9;
+    }
+    return 0;
+}
+
+double highestLevelDb(Waveform waveform) {
+    return -peakAboveLevelDb(waveform);
 }
 
 double amplitudeOf(double levelDb) {

@@ -1,6 +1,7 @@
 #include "platform/speaker/speaker_engine.h"
 
 #include <algorithm>
+#include <cmath>
 
 namespace tongen {
 
@@ -9,6 +10,18 @@ namespace {
 constexpr std::int64_t renderChunkPeriods = unitPeriods;
 // One side only: frames are rendered in pieces of this many, then spread to two channels.
 constexpr std::int64_t monoPieceFrames = 1024;
+
+// Holds every sample within full scale and returns how many reached it. The levels leave every sample
+// below full scale (highestLevelDb), so this only counts what would otherwise clip unseen further on.
+std::uint64_t holdWithinFullScale(float* samples, std::int64_t count) {
+    std::uint64_t reached = 0;
+    for (std::int64_t i = 0; i < count; ++i) {
+        const float sample = samples[i];
+        reached += std::abs(sample) >= 1.0f;
+        samples[i] = std::clamp(sample, -1.0f, 1.0f);
+    }
+    return reached;
+}
 
 std::unique_ptr<BandLimitedSynth> synthFor(int sampleRate, const SpeakerSound& sound) {
     if (sampleRate <= 0) return nullptr;
@@ -58,7 +71,10 @@ void SpeakerEngine::collectFinished(std::vector<float>& out) {
     if (ready <= 0) return;
     std::size_t at = out.size();
     out.resize(at + static_cast<std::size_t>(ready * channels_));
-    if (channels_ == 1) return synth_->finish(out.data() + at, ready);
+    if (channels_ == 1) {
+        synth_->finish(out.data() + at, ready);
+        return countClipped(out.data() + at, ready);
+    }
     for (std::int64_t done = 0; done < ready;) {
         std::int64_t count = std::min(ready - done, monoPieceFrames);
         synth_->finish(monoFrames_.data(), count);
@@ -70,10 +86,17 @@ void SpeakerEngine::collectFinished(std::vector<float>& out) {
         }
         done += count;
     }
+    countClipped(out.data() + at, ready * 2);
+}
+
+void SpeakerEngine::countClipped(float* samples, std::int64_t count) {
+    if (std::uint64_t reached = holdWithinFullScale(samples, count))
+        clipped_.fetch_add(reached, std::memory_order_release);
 }
 
 void SpeakerEngine::render(float* out, std::int64_t frames) {
     renderFrames(out, frames);
+    if (synth_) countClipped(out, frames * channels_);
     player_.wakeWaiters();
 }
 

@@ -4,6 +4,7 @@
 // read out as frames of the sink's channel layout. One engine belongs to one sink; only the context
 // that currently renders for that sink calls into it (the SDL callback, a pacing thread, or the program
 // thread on the virtual clock).
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <vector>
@@ -35,8 +36,13 @@ class SpeakerEngine {
     // Frames already final after advanceTo, appended to `out` (the virtual clock's capture).
     void collectFinished(std::vector<float>& out);
     std::int64_t samplesRendered() const { return synth_ ? synth_->samplesFinished() : 0; }
+    // Timer periods the queued tones keep the player busy from where it stands (Player::periodsQueued).
+    std::int64_t periodsQueued() const { return player_.periodsQueued(); }
     // An idle player takes no tone before this many samples are rendered (Player::startNoToneBefore).
     void startNoToneBefore(std::int64_t samples) { player_.startNoToneBefore(samples); }
+    // Samples that reached full scale (magnitude 1) and were held there: the last guard before any sink,
+    // which the levels of the speaker never reach. Read by any thread.
+    std::uint64_t clippedSamples() const { return clipped_.load(std::memory_order_acquire); }
     // The end of the sink: a tone still sounding fades out from where the player stands, and no tone
     // is begun after it. Returns the frames still to render until the fade has reached silence (0
     // when it has), so the output ends on its ramp instead of a click.
@@ -46,13 +52,15 @@ class SpeakerEngine {
     void renderMono(float* out, std::int64_t frames);
     void advanceUnwoken(std::int64_t periods);
     void renderFrames(float* out, std::int64_t frames);
+    void countClipped(float* samples, std::int64_t count);
 
     SpeakerSound sound_;
     int channels_;
     std::unique_ptr<BandLimitedSynth> synth_;  // null: the player only
     TimerWave wave_;
     Player player_;
-    std::vector<float> monoFrames_;  // one side only: the samples before they are spread to two
+    std::vector<float> monoFrames_;          // one side only: the samples before they are spread to two
+    std::atomic<std::uint64_t> clipped_{0};  // written by the rendering context only
 
     std::int64_t now_ = -1;  // everything at or before this time is done
 };

@@ -49,6 +49,15 @@ class ToneQueue {
         return tail_.load(std::memory_order_acquire) - head_.load(std::memory_order_acquire);
     }
     std::uint32_t taken() const { return head_.load(std::memory_order_acquire); }
+    // Consumer side: the sounding and silent units of every waiting entry, together.
+    std::uint64_t unitsWaiting() const {
+        std::uint32_t h = head_.load(std::memory_order_relaxed), t = tail_.load(std::memory_order_acquire);
+        std::uint64_t units = 0;
+        for (; h != t; ++h)
+            units += std::uint64_t{slots_[h % toneQueueCapacity].soundUnits} +
+                     slots_[h % toneQueueCapacity].silentUnits;
+        return units;
+    }
     std::uint32_t appended() const { return tail_.load(std::memory_order_acquire); }
     // Only while no other thread touches the queue (a sink starting or stopping).
     void reset() {

@@ -7,6 +7,7 @@ null sink, its monitor recorded with parecord, and the sound measured from the W
         with pulse.record() as recording:           # parecord of the sink's monitor
             ...
         runs = pitch_runs(read_wav(recording.path))  # [(Hz, seconds), ...] of each steady stretch
+                                                    # (samples at full scale 1, whatever the format)
         pulse.kill()                                # the server gone at once (SIGKILL)
         pulse.start()                               # a new server, same socket and sink name
 
@@ -18,7 +19,6 @@ import signal
 import subprocess
 import tempfile
 import time
-import wave
 
 import numpy as np
 
@@ -32,37 +32,92 @@ def timer_pitch(hz):
     return TIMER_HZ / (TIMER_HZ // hz)
 
 
-def read_wav(path, channels=1):
-    """The samples of a 16-bit WAV file of `channels` channels (mono: one array; more: frames x channels);
-    checks that its header is whole (the data chunk's length is the file's rest), as a program killed
-    mid-write would leave it otherwise."""
+# WAV format tags: PCM, IEEE float, and the extensible form that names one of them in its subformat.
+_PCM, _FLOAT, _EXTENSIBLE = 1, 3, 0xFFFE
+
+
+def wav_chunks(path, whole=True):
+    """The chunks of a RIFF/WAVE file as {name: (offset of its body, length)}, in one pass; asserts the
+    RIFF header and that the RIFF length is the file's (with `whole`), or within it."""
     size = os.path.getsize(path)
+    chunks = {}
     with open(path, "rb") as f:
         head = f.read(12)
         assert head[:4] == b"RIFF" and head[8:12] == b"WAVE", f"{path}: no RIFF/WAVE header"
-        assert int.from_bytes(head[4:8], "little") == size - 8, f"{path}: RIFF length {head[4:8]!r}, file {size}"
+        riff = int.from_bytes(head[4:8], "little")
+        assert riff == size - 8 if whole else riff <= size - 8, f"{path}: RIFF length {riff}, file {size}"
         offset = 12
-        data_length = None
         while offset + 8 <= size:
             f.seek(offset)
             chunk = f.read(8)
             length = int.from_bytes(chunk[4:8], "little")
+            chunks[chunk[:4].decode("latin-1")] = (offset + 8, length)
             if chunk[:4] == b"data":
-                data_length = length
-                assert offset + 8 + length == size, f"{path}: data chunk of {length} bytes, file has " \
-                                                    f"{size - offset - 8} behind its header"
                 break
             offset += 8 + length + (length & 1)
-        assert data_length is not None, f"{path}: no data chunk"
-    with wave.open(path, "rb") as w:
-        assert (w.getnchannels(), w.getsampwidth(), w.getframerate()) == (channels, 2, SAMPLE_RATE), \
-            f"{path}: {w.getnchannels()} channels, {8 * w.getsampwidth()}-bit, {w.getframerate()} Hz"
-        assert w.getnframes() * 2 * channels == data_length
-        samples = np.frombuffer(w.readframes(w.getnframes()), dtype="<i2").astype(np.float64)
-        return samples if channels == 1 else samples.reshape(-1, channels)
+    return chunks
 
 
-def rising_crossings(samples, floor=1000):
+def read_wav(path, channels=1, whole=True):
+    """The samples of a WAV file of `channels` channels, full scale 1 (mono: one array; more: frames x
+    channels), whatever its format: 32-bit float, or PCM of 16 or 24 bits (codes over 2^(bits - 1)), as
+    tongen's files and the recorders' are. With `whole` it checks that the header is whole (the data
+    chunk's length is the file's rest); without, the file may hold more than its header says (a program
+    killed between two rewrites of its header) and only what the header counts is read."""
+    size = os.path.getsize(path)
+    chunks = wav_chunks(path, whole)
+    assert "fmt " in chunks and "data" in chunks, f"{path}: chunks {sorted(chunks)}"
+    data_at, data_length = chunks["data"]
+    # A chunk of an odd length (24-bit mono, an odd count of frames) is followed by a pad byte.
+    padded = data_length + (data_length & 1)
+    if whole:
+        assert data_at + padded == size, f"{path}: data chunk of {data_length} bytes, file has " \
+                                         f"{size - data_at} behind its header"
+    else:
+        assert data_at + data_length <= size, f"{path}: data chunk of {data_length} bytes, file has only " \
+                                              f"{size - data_at}"
+        riff_end = 8 + int.from_bytes(open(path, "rb").read(8)[4:8], "little")
+        assert data_at + padded == riff_end, f"{path}: the data chunk ends at {data_at + padded}, " \
+                                             f"the RIFF chunk at {riff_end}"
+    with open(path, "rb") as f:
+        f.seek(chunks["fmt "][0])
+        fmt = f.read(chunks["fmt "][1])
+        f.seek(data_at)
+        data = f.read(data_length)
+    tag, count, rate = int.from_bytes(fmt[0:2], "little"), int.from_bytes(fmt[2:4], "little"), \
+        int.from_bytes(fmt[4:8], "little")
+    bits = int.from_bytes(fmt[14:16], "little")
+    if tag == _EXTENSIBLE:
+        tag = int.from_bytes(fmt[24:26], "little")
+    assert (count, rate) == (channels, SAMPLE_RATE), f"{path}: {count} channels at {rate} Hz"
+    width = bits // 8
+    data = data[:len(data) - len(data) % (width * channels)]
+    if tag == _FLOAT and bits == 32:
+        samples = np.frombuffer(data, dtype="<f4").astype(np.float64)
+    elif tag == _PCM and bits == 16:
+        samples = np.frombuffer(data, dtype="<i2").astype(np.float64) / 32768
+    elif tag == _PCM and bits == 24:
+        raw = np.frombuffer(data, dtype=np.uint8).reshape(-1, 3).astype(np.int32)
+        codes = raw[:, 0] | raw[:, 1] << 8 | raw[:, 2] << 16
+        samples = (codes - ((codes & 0x800000) << 1)).astype(np.float64) / 2 ** 23
+    else:
+        raise AssertionError(f"{path}: format {tag}, {bits} bits")
+    return samples if channels == 1 else samples.reshape(-1, channels)
+
+
+def wav_format(path):
+    """("float", 32), ("pcm", 16) or ("pcm", 24): how a WAV file holds its samples."""
+    with open(path, "rb") as f:
+        at, length = wav_chunks(path)["fmt "]
+        f.seek(at)
+        fmt = f.read(length)
+    tag = int.from_bytes(fmt[0:2], "little")
+    if tag == _EXTENSIBLE:
+        tag = int.from_bytes(fmt[24:26], "little")
+    return ("float" if tag == _FLOAT else "pcm"), int.from_bytes(fmt[14:16], "little")
+
+
+def rising_crossings(samples, floor=0.03):
     """Times in samples (interpolated) where the wave rises through 0 after it has been well below."""
     if len(samples) == 0 or np.max(np.abs(samples)) < floor:
         return np.array([])
@@ -106,13 +161,14 @@ def _alive(pid):
 
 
 class Recording:
-    """parecord of a server's sink monitor as 16-bit WAV (a PulseAudio or a PipeWire server's)."""
+    """parecord of a server's sink monitor as 32-bit float WAV, as the server mixes (a PulseAudio or a
+    PipeWire server's)."""
 
     def __init__(self, server, path, latency_ms=10, channels=1):
         self.path = path
         self._process = subprocess.Popen(
             ["parecord", f"--latency-msec={latency_ms}", "-d", server.sink + ".monitor", f"--rate={SAMPLE_RATE}",
-             f"--channels={channels}", "--format=s16le", "--file-format=wav", path],
+             f"--channels={channels}", "--format=float32le", "--file-format=wav", path],
             env=server.env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 
     def stop(self):

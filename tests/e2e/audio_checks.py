@@ -108,17 +108,44 @@ def held_tone(samples, hz, rate=SAMPLE_RATE, apart_ms=50.0):
             "phase_deviation_ms": 1000.0 * deviation / rate}
 
 
+def worst_other_component_db(samples, hz, reference, harmonics=True, rate=SAMPLE_RATE):
+    """The strongest component of samples (a power of two of them) that is not the tone at hz (nor, with
+    harmonics, one of its harmonics or DC), in dB below `reference` (an amplitude): a Blackman-Harris
+    window and one FFT, the window's main lobe (7 bins) left out around each allowed component."""
+    n = len(samples)
+    window = blackman_harris(n)
+    spectrum = 2 * np.abs(np.fft.rfft(samples * window)) / np.sum(window)
+    bins = np.arange(len(spectrum)) * rate / n
+    nearest = np.round(bins / hz) * hz if harmonics else np.full(len(bins), hz)
+    others = spectrum[np.abs(bins - nearest) > 9 * rate / n]
+    return 20 * np.log10(reference / max(np.max(others), 1e-300))
+
+
+def sine_fit(samples, hz, rate=SAMPLE_RATE):
+    """A sine of exactly `hz` fitted to samples by least squares, with a constant beside it: the tone's
+    amplitude, the constant (an offset) and THD+N, the power of everything else against the tone's, in
+    dB."""
+    n = np.arange(len(samples))
+    basis = np.column_stack([np.sin(2 * np.pi * hz * n / rate), np.cos(2 * np.pi * hz * n / rate), np.ones(len(n))])
+    coefficients, *_ = np.linalg.lstsq(basis, samples, rcond=None)
+    residual = samples - basis @ coefficients
+    amplitude = np.hypot(coefficients[0], coefficients[1])
+    return {"amplitude": amplitude, "offset": coefficients[2],
+            "thd_n_db": 10 * np.log10(max(np.mean(residual ** 2), 1e-300) / (amplitude ** 2 / 2))}
+
+
 RAMP_SAMPLES = 96  # the raised-cosine ramp where sound starts or stops: 2 ms at 48000 Hz
 
 
-def end_fade_faults(samples, slack=4, lsb=2):
+def end_fade_faults(samples, slack=4, lsb=2 / 32768):
     """What is wrong with how the sound ends: it must fade over the ramp, every one of the last
     RAMP_SAMPLES samples before the sound's last within the ramp's envelope (the raised cosine times
-    the loudest sample, `slack` samples of it allowed for the quietest samples that round to 0), and
-    the file must end in silence. [] for a clean end; a tone cut at full level fails at its last sample."""
+    the loudest sample, `slack` samples of it allowed for the quietest samples that round to 0, and two
+    steps of a 16-bit file for its dither), and the file must end in silence. [] for a clean end; a tone
+    cut at full level fails at its last sample."""
     faults = []
     if len(samples) and samples[-1] != 0:
-        faults.append(f"the file ends on {samples[-1]:.0f}, not in silence")
+        faults.append(f"the file ends on {samples[-1]:.6f}, not in silence")
     sounding = np.flatnonzero(samples)
     if len(sounding) == 0:
         return faults
@@ -128,6 +155,6 @@ def end_fade_faults(samples, slack=4, lsb=2):
         share = min(before + 1 + slack, RAMP_SAMPLES) / RAMP_SAMPLES
         bound = peak * (1 - np.cos(np.pi * share)) / 2 + lsb
         if abs(samples[last - before]) > bound:
-            faults.append(f"{before} samples before the sound's end: {samples[last - before]:.0f}, "
-                          f"above the ramp's {bound:.0f}")
+            faults.append(f"{before} samples before the sound's end: {samples[last - before]:.6f}, "
+                          f"above the ramp's {bound:.6f}")
     return faults

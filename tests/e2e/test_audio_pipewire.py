@@ -26,10 +26,10 @@ def start(pane, build, pw, driver):
 
 
 def recorded(recording):
-    """The monitor's left channel scaled to +-1 (tongen's mono stream is the same on both)."""
+    """The monitor's left channel (tongen's mono stream is the same on both)."""
     left, right = read_wav(recording.path, channels=2).T
     assert (left == right).all(), "the sink's two channels differ"
-    return left / 32768.0
+    return left
 
 
 def test_sweep_at_speed_100_is_gapless(build):
@@ -65,7 +65,7 @@ def test_sweep_at_speed_100_is_gapless(build):
 
 
 def held_seconds(recording):
-    return max((seconds for hz, seconds in pitch_runs(recorded(recording) * 32768.0) if abs(hz - HELD) < 0.05),
+    return max((seconds for hz, seconds in pitch_runs(recorded(recording)) if abs(hz - HELD) < 0.05),
                default=0.0)
 
 

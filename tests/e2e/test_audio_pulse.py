@@ -28,7 +28,7 @@ def ends_on_the_ramp(samples, end, peak):
         i = end - RAMP_SAMPLES + k
         envelope = peak * 0.5 * (1 + np.cos(np.pi * (k + 1) / RAMP_SAMPLES))
         if abs(samples[i]) > envelope + 0.1 * peak:
-            over.append((k, int(samples[i]), int(envelope)))
+            over.append((k, round(float(samples[i]), 6), round(float(envelope), 6)))
     return over
 
 

@@ -1,5 +1,5 @@
 """The WAV sink keeps what it is given or says what it lost. tone_play killed with SIGKILL mid-tone leaves
-a whole file; tongen ending every way (Q, Escape, SIGTERM, Ctrl+C) leaves a file whose sound fades over
+a valid file whose header counts all but at most the last second it holds; tongen ending every way (Q, Escape, SIGTERM, Ctrl+C) leaves a file whose sound fades over
 its ramp and ends in silence; a disk that fills up (a 64 KiB tmpfs) stops the recording with a message
 and exit 1 and leaves a file sox reads whole; a second tongen on the same path and a FIFO are refused
 with exit 2 before the screen starts, the first tongen's file intact."""
@@ -15,7 +15,7 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import e2e_main  # noqa: E402
-from audio import SAMPLE_RATE, read_wav, timer_pitch  # noqa: E402
+from audio import SAMPLE_RATE, read_wav, timer_pitch, wav_chunks, wav_format  # noqa: E402
 from audio_checks import end_fade_faults, frequency, gaps, phase_jumps, sounding_stretch  # noqa: E402
 from screens import main_holding_a_tone  # noqa: E402
 from tmux import Session  # noqa: E402
@@ -50,22 +50,29 @@ def test_wav_complete_after_kill(build):
         env = dict(os.environ, TONGEN_AUDIO="wav:" + path)
         process = subprocess.Popen([os.path.join(build, "tone_play"), "440", "30"], env=env,
                                    stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        frame_bytes = 4  # mono float, the default
         try:
-            # A second of sound written (48000 frames of 2 bytes), then killed.
+            # Two and a half seconds of sound written, then killed.
             deadline = time.monotonic() + 20
-            while not os.path.exists(path) or os.path.getsize(path) < 2 * 48000 + 44:
+            while not os.path.exists(path) or os.path.getsize(path) < 2.5 * SAMPLE_RATE * frame_bytes:
                 assert process.poll() is None, process.stderr.read()
                 assert time.monotonic() < deadline, "the WAV file does not grow"
                 time.sleep(0.01)
         finally:
             process.send_signal(signal.SIGKILL)
             process.wait()
-        samples = read_wav(path)  # checks the RIFF and data lengths against the file's size
-        assert len(samples) >= 48000, f"{len(samples)} frames"
+        # A valid file: its RIFF length the file's, its data chunk within it, counting all the file holds
+        # but at most the last second (the header is rewritten once a second, not with every write).
+        samples = read_wav(path, whole=False)
+        data_at, _ = wav_chunks(path, whole=False)["data"]
+        held = (os.path.getsize(path) - data_at) // frame_bytes
+        print(f"{held / SAMPLE_RATE:.2f} s in the killed program's file, {len(samples) / SAMPLE_RATE:.2f} s counted")
+        assert 0 <= held - len(samples) <= SAMPLE_RATE + 1024, (held, len(samples))
+        assert len(samples) >= 1.5 * SAMPLE_RATE, f"{len(samples)} frames"
         start, end = sounding_stretch(samples)
         tone = samples[start + 480:end - 48]
         hz = frequency(tone)
-        print(f"{len(samples) / 48000:.2f} s in the killed program's file, {hz:.4f} Hz")
+        print(f"{hz:.4f} Hz")
         assert abs(hz - HELD) < 0.01, f"{hz:.4f} Hz"
         assert not gaps(tone, hz=HELD)
         assert not phase_jumps(tone, HELD)
@@ -96,42 +103,55 @@ def test_every_end_fades_out(build):
             pane.wait_for(lambda rows: rows[0] == "$" and rows[1] == "", what="the cleared pane")
 
 
+# sox's one remark on every float WAV file libsndfile writes: its fmt chunk has no cbSize field (which
+# the file's format does not need). It says nothing of the lengths a full disk might leave wrong.
+SOX_FLOAT_FMT_REMARK = "sox WARN wav: wave header missing extended part of fmt chunk"
+
+
 def test_a_full_disk_stops_the_recording_and_says_so(build):
     """A 64 KiB tmpfs, mounted in a mount namespace of the test's own (a user namespace where the test
     is not root), fills within a second of the held tone: tongen goes on, and at the end says what
     happened and how much the file keeps, and exits 1; the file holds whole frames, its header says
-    so, and sox reads it without a complaint."""
-    with tempfile.TemporaryDirectory(prefix="tongen-wav-") as folder, Session() as pane:
-        disk = os.path.join(folder, "disk")
-        os.mkdir(disk)
-        path = os.path.join(disk, "full.wav")
-        kept = os.path.join(folder, "kept.wav")
-        error = os.path.join(folder, "stderr")
-        # The file is copied out before the namespace, and its tmpfs, go.
-        script = (f"mount -t tmpfs -o size={FULL_DISK_BYTES} tongen-full {shlex.quote(disk)} || exit 99; "
-                  f"{shlex.join(with_stderr([tongen(build)], error))}; status=$?; "
-                  f"cp {shlex.quote(path)} {shlex.quote(kept)}; exit $status")
-        run = pane.run(["unshare", "--user", "--map-root-user", "--mount", "sh", "-c", script],
-                       env={"TONGEN_AUDIO": "wav:" + path, "TONGEN_PRINTER": "none"})
-        main_holding_a_tone(pane)
-        # 64 KiB hold about 0.68 s; the screen goes on after that as before.
-        time.sleep(1.5)
-        pane.send_keys("q")
-        assert run.wait_exit(timeout=20) == ("exited", 1), (run.ending(), pane.dump())
-        samples = read_wav(kept)  # the header's lengths against the file's
-        assert os.path.getsize(kept) > FULL_DISK_BYTES - 4096, os.path.getsize(kept)
-        with open(error) as f:
-            message = f.read()
-        seconds = len(samples) / SAMPLE_RATE
-        assert message == (f"tongen: writing the WAV file {path} failed (No space left on device), so the "
-                           f"recording stopped there; the file keeps {seconds:.2f} s\n"), message
-        sox = subprocess.run(["sox", kept, "-n", "stat"], capture_output=True, text=True, timeout=20)
-        assert sox.returncode == 0 and "WARN" not in sox.stderr, sox.stderr
-        read = re.search(r"^Samples read: +(\d+)$", sox.stderr, re.MULTILINE)
-        assert read and int(read.group(1)) == len(samples), sox.stderr
-        faults = held_tone_faults(samples)
-        assert not faults, faults
-        print(f"full disk: {os.path.getsize(kept)} bytes, {seconds:.3f} s kept; {message.strip()}")
+    so, and sox reads it without a complaint. In the default float format and in 16-bit PCM."""
+    for sample_format in ("float", "16"):
+        with tempfile.TemporaryDirectory(prefix="tongen-wav-") as folder, Session() as pane:
+            full_disk_case(build, pane, folder, sample_format)
+
+
+def full_disk_case(build, pane, folder, sample_format):
+    disk = os.path.join(folder, "disk")
+    os.mkdir(disk)
+    path = os.path.join(disk, "full.wav")
+    kept = os.path.join(folder, "kept.wav")
+    error = os.path.join(folder, "stderr")
+    # The file is copied out before the namespace, and its tmpfs, go.
+    command = [tongen(build), "--sample-format", sample_format]
+    script = (f"mount -t tmpfs -o size={FULL_DISK_BYTES} tongen-full {shlex.quote(disk)} || exit 99; "
+              f"{shlex.join(with_stderr(command, error))}; status=$?; "
+              f"cp {shlex.quote(path)} {shlex.quote(kept)}; exit $status")
+    run = pane.run(["unshare", "--user", "--map-root-user", "--mount", "sh", "-c", script],
+                   env={"TONGEN_AUDIO": "wav:" + path, "TONGEN_PRINTER": "none"})
+    main_holding_a_tone(pane)
+    # 64 KiB hold about 0.34 s of float, 0.68 s of 16-bit; the screen goes on after that as before.
+    time.sleep(1.5)
+    pane.send_keys("q")
+    assert run.wait_exit(timeout=20) == ("exited", 1), (run.ending(), pane.dump())
+    assert wav_format(kept) == (("float", 32) if sample_format == "float" else ("pcm", 16)), wav_format(kept)
+    samples = read_wav(kept)  # the header's lengths against the file's
+    assert os.path.getsize(kept) > FULL_DISK_BYTES - 4096, os.path.getsize(kept)
+    with open(error) as f:
+        message = f.read()
+    seconds = len(samples) / SAMPLE_RATE
+    assert message == (f"tongen: writing the WAV file {path} failed (No space left on device), so the "
+                       f"recording stopped there; the file keeps {seconds:.2f} s\n"), message
+    sox = subprocess.run(["sox", kept, "-n", "stat"], capture_output=True, text=True, timeout=20)
+    remarks = [line for line in sox.stderr.splitlines() if "WARN" in line and line != SOX_FLOAT_FMT_REMARK]
+    assert sox.returncode == 0 and not remarks, sox.stderr
+    read = re.search(r"^Samples read: +(\d+)$", sox.stderr, re.MULTILINE)
+    assert read and int(read.group(1)) == len(samples), sox.stderr
+    faults = held_tone_faults(samples)
+    assert not faults, faults
+    print(f"full disk, {sample_format}: {os.path.getsize(kept)} bytes, {seconds:.3f} s kept; {message.strip()}")
 
 
 def test_a_second_tongen_on_the_same_path_is_refused(build):

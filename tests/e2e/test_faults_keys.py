@@ -156,7 +156,7 @@ def note_onsets(samples, rate=48000):
     """Sample numbers where sound begins after at least 20 ms of silence."""
     block = rate // 1000
     count = len(samples) // block
-    loud = np.abs(samples[:count * block]).reshape(count, block).max(axis=1) > 500
+    loud = np.abs(samples[:count * block]).reshape(count, block).max(axis=1) > 0.015
     onsets, quiet = [], 20
     for i, on in enumerate(loud):
         if on and quiet >= 20:

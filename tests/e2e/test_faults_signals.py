@@ -49,7 +49,7 @@ def check_signal_on(pane, build, reach, number, key):
     assert len(samples) > 0, f"{what}: the WAV file holds no samples"
     if reach in SOUNDING:
         # What sounded up to the signal is in the file, not lost with the end.
-        assert max(abs(samples)) > 1000, f"{what}: the WAV file is silent"
+        assert max(abs(samples)) > 0.03, f"{what}: the WAV file is silent"
     pane.send_keys("C-l")
     pane.wait_for(lambda r: r[0] == "$" and r[1] == "", what="the cleared pane")
 

@@ -3,12 +3,10 @@ queue, and to printers that fail, with the expected rows computed apart from the
 import os
 import shutil
 import signal
-import struct
 import sys
 import tempfile
 import time
 import unittest
-import wave
 
 import numpy as np
 
@@ -16,6 +14,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(HERE, "..", "data"))
 import cups  # noqa: E402
+from audio import SAMPLE_RATE, read_wav  # noqa: E402
 import e2e_main  # noqa: E402
 import note_list_expected  # noqa: E402
 from screen_files import screen  # noqa: E402
@@ -39,9 +38,8 @@ def tones_before_the_list_begins_again(recording):
     """How many of the list's two-tick tones sounded before it started again from its first row: the
     tones follow each other without a break from the first loud sample, one a row, and the first row's
     37 Hz has far fewer level changes than the rising rows before it."""
-    with wave.open(recording) as w:
-        rate = w.getframerate()
-        samples = np.frombuffer(w.readframes(w.getnframes()), dtype="<i2").astype(float)
+    samples = read_wav(recording)
+    rate = SAMPLE_RATE
     threshold = 0.3 * np.abs(samples).max()
     loud = np.flatnonzero(np.abs(samples) > threshold)
     # The square wave's sign, held through its band-limited edges, and where it changes.
@@ -132,10 +130,9 @@ class NoteList(unittest.TestCase):
         # The tones, back to back: 107 × 2 ticks without a break, and the exit's three one-tick tones
         # straight behind them (the main screen came back while the list's last tones were queued).
         # A break is 30 ms without a loud sample, longer than half the lowest tone's period.
-        with wave.open(recording) as w:
-            rate = w.getframerate()
-            samples = struct.unpack(f"<{w.getnframes()}h", w.readframes(w.getnframes()))
-        loud = [i for i, s in enumerate(samples) if abs(s) > 300]
+        samples = read_wav(recording)
+        rate = SAMPLE_RATE
+        loud = np.flatnonzero(np.abs(samples) > 0.01).tolist()
         self.assertTrue(loud, "the list sounds")
         breaks = [(a, b) for a, b in zip(loud, loud[1:]) if b - a > rate * 0.03]
         self.assertEqual(breaks, [])

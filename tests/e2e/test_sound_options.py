@@ -14,12 +14,14 @@ import numpy as np
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import e2e_main  # noqa: E402
-from audio import SAMPLE_RATE, read_wav  # noqa: E402
-from audio_checks import frequency, gaps, harmonic_distortion_db, sounding_stretch  # noqa: E402
+from audio import SAMPLE_RATE, TIMER_HZ, read_wav, wav_format  # noqa: E402
+from audio_checks import frequency, gaps, harmonic_distortion_db, sine_fit, sounding_stretch, \
+    worst_other_component_db  # noqa: E402
 from screen_rows import PROMPT  # noqa: E402
 from tmux import Session  # noqa: E402
 QUIET = {"TONGEN_AUDIO": "null", "TONGEN_PRINTER": "none"}
-OPTIONS = ["--wave", "--pitch", "--level", "--channel", "--audio", "--printer", "--help", "--version"]
+OPTIONS = ["--wave", "--pitch", "--level", "--channel", "--audio", "--sample-format", "--printer", "--help",
+           "--version"]
 
 
 def tongen(build):
@@ -36,7 +38,8 @@ def test_help_lists_every_option(build):
     for option in OPTIONS:
         assert f"[{option}" in usage, (option, usage)
         assert any(line.startswith(f"  {option} ") for line in lines), (option, result.stdout)
-    for text in ("square|sine|triangle", "timer|exact", "both|left|right", "TONGEN_AUDIO", "TONGEN_PRINTER"):
+    for text in ("square|sine|triangle", "timer|exact", "both|left|right", "float|24|16", "TONGEN_AUDIO",
+                 "TONGEN_PRINTER"):
         assert text in result.stdout, text
 
 
@@ -44,8 +47,18 @@ def test_wrong_values_end_with_a_line_on_standard_error(build):
     usage = subprocess.run([tongen(build), "--help"], capture_output=True, text=True, timeout=20).stdout.split("\n")[0]
     cases = [
         (["--wave", "saw"], '--wave takes square, sine or triangle, not "saw"'),
-        (["--level", "3"], '--level takes a number of dB from -60 to 0, not "3"'),
-        (["--level", "x"], '--level takes a number of dB from -60 to 0, not "x"'),
+        # Each waveform's peaks need their headroom below full scale, the square's band-limited ringing
+        # most: the level is checked against the waveform however the two are ordered.
+        (["--level", "0", "--wave", "square"], '--level takes a number of dB from -60 to -3.7 with --wave square '
+         '(its peaks rise up to 3.7 dB above the level and need that headroom below full scale), not "0"'),
+        (["--wave=sine", "--level=-0.5"], '--level takes a number of dB from -60 to -0.6 with --wave sine '
+         '(its peaks rise up to 0.6 dB above the level and need that headroom below full scale), not "-0.5"'),
+        (["--level", "-61", "--wave", "triangle"], '--level takes a number of dB from -60 to -0.9 with --wave '
+         'triangle (its peaks rise up to 0.9 dB above the level and need that headroom below full scale), '
+         'not "-61"'),
+        (["--level", "x"], '--level takes a number of dB from -60 to -3.7 (square), -0.6 (sine) or -0.9 '
+         '(triangle), not "x"'),
+        (["--sample-format", "32"], '--sample-format takes float, 24 or 16, not "32"'),
         (["--channel"], "--channel needs a value: both, left or right"),
         (["--pitch="], "--pitch needs a value: timer or exact"),
     ]
@@ -68,7 +81,8 @@ def test_wrong_values_end_with_a_line_on_standard_error(build):
 
 
 def hold(pane, build, arguments, typed, seconds):
-    """tongen with `arguments`; `typed` and Enter held `seconds`, then Escape; the exit status."""
+    """tongen with `arguments`; `typed` and Enter held `seconds`, then Escape; the exit status. The pane
+    is cleared after it for the next one."""
     run = pane.run([tongen(build), *arguments], env={"TONGEN_PRINTER": "none"})
     pane.wait_for_row(6, PROMPT)
     pane.send_text(typed)
@@ -76,7 +90,10 @@ def hold(pane, build, arguments, typed, seconds):
     pane.wait_for_row(6, f"{PROMPT} {typed} Hz")
     time.sleep(seconds)  # the hold itself, not a wait for the program
     pane.send_keys("Escape")
-    return run.wait_exit(timeout=20)
+    status = run.wait_exit(timeout=20)
+    pane.send_keys("C-l")
+    pane.wait_for(lambda rows: rows[0] == "$" and rows[1] == "", what="the cleared pane")
+    return status
 
 
 def test_sine_at_the_exact_pitch(build):
@@ -96,6 +113,54 @@ def test_sine_at_the_exact_pitch(build):
     assert not gaps(tone, hz=hz)
 
 
+def test_each_sample_format_of_a_held_sine(build):
+    """1000 Hz typed, held as a sine at its highest level into a WAV file of each format: the default
+    32-bit float and 24-bit PCM keep the renderer's purity (THD+N far below -100 dB), 16-bit PCM its
+    step's dither (about -93 dB); none has an offset."""
+    cases = [("float", ("float", 32), -200, -100), ("24", ("pcm", 24), -150, -100), ("16", ("pcm", 16), -94, -92)]
+    with Session() as pane, tempfile.TemporaryDirectory(prefix="tongen-formats-") as folder:
+        for sample_format, stored, lowest, highest in cases:
+            path = os.path.join(folder, f"sine-{sample_format}.wav")
+            arguments = ["--audio", "wav:" + path, "--wave", "sine", "--pitch", "exact", "--level", "-0.6"]
+            if sample_format != "float":
+                arguments += ["--sample-format", sample_format]
+            status = hold(pane, build, arguments, "1000", 2)
+            assert status == ("exited", 0), status
+            assert wav_format(path) == stored, (sample_format, wav_format(path))
+            samples = read_wav(path)
+            start, _ = sounding_stretch(samples)
+            # A second of the held tone, whole periods, clear of its start ramp and the exit tones.
+            fit = sine_fit(samples[start + SAMPLE_RATE // 4:start + SAMPLE_RATE // 4 + SAMPLE_RATE], 1000)
+            level = 20 * np.log10(fit["amplitude"])
+            print(f"--sample-format {sample_format}: 1000 Hz at {level:.3f} dBFS, THD+N {fit['thd_n_db']:.1f} dB, "
+                  f"offset {fit['offset']:.2e}")
+            assert lowest <= fit["thd_n_db"] <= highest, (sample_format, fit)
+            assert abs(fit["offset"]) < 1e-6, (sample_format, fit)
+            assert abs(level - -0.6) < 0.01, (sample_format, level)
+
+
+def test_the_square_at_its_highest_level(build):
+    """The square at the highest level its ringing leaves room for (-3.7 dB), held low, in the middle and
+    at 20000 Hz (divisor 59, 20223.4 Hz, where the band-limited square is most nearly its fundamental
+    alone): no sample reaches full scale, and nothing that is not a harmonic of the pitch comes within
+    100 dB of the ideal square's fundamental."""
+    with Session() as pane, tempfile.TemporaryDirectory(prefix="tongen-square-") as folder:
+        for typed in ("440", "5000", "20000"):
+            path = os.path.join(folder, f"square-{typed}.wav")
+            status = hold(pane, build, ["--audio", "wav:" + path, "--level", "-3.7"], typed, 2)
+            assert status == ("exited", 0), status
+            samples = read_wav(path)
+            hz = TIMER_HZ / (TIMER_HZ // int(typed))
+            start, _ = sounding_stretch(samples)
+            tone = samples[start + SAMPLE_RATE // 4:start + SAMPLE_RATE // 4 + 2 ** 16]
+            peak = np.max(np.abs(samples))
+            alias = worst_other_component_db(tone, hz, 4 / np.pi * 10 ** (-3.7 / 20))
+            print(f"square at -3.7 dB, {hz:.2f} Hz: peak {20 * np.log10(peak):.3f} dBFS, worst non-harmonic "
+                  f"{alias:.1f} dB below the fundamental")
+            assert peak < 1.0, (typed, peak)
+            assert alias >= 100, (typed, alias)
+
+
 def test_one_side_at_its_level(build):
     with Session() as pane, tempfile.TemporaryDirectory(prefix="tongen-right-") as folder:
         path = os.path.join(folder, "right.wav")
@@ -108,7 +173,7 @@ def test_one_side_at_its_level(build):
     held = right[start + SAMPLE_RATE // 4:start + SAMPLE_RATE + SAMPLE_RATE // 4]
     # The square's plateau: most samples of a 100 Hz square lie on it, its edges' ringing a few only.
     plateau = np.median(np.abs(held))
-    level = 20 * np.log10(plateau / 32767)  # libsndfile writes full scale as 32767
+    level = 20 * np.log10(plateau)
     print(f"--level -30 --channel right: {len(frames)} stereo frames, left silent, plateau {plateau:.1f} "
           f"({level:.3f} dBFS)")
     assert abs(level - -30) < 0.05, f"{level:.3f} dBFS"

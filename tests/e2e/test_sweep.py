@@ -7,7 +7,6 @@ import os
 import sys
 import tempfile
 import time
-import wave
 
 import numpy as np
 
@@ -43,8 +42,8 @@ def sweep_divisors():
 
 
 def samples_of(path):
-    """The WAV file's samples scaled to +-1; audio.read_wav checks that the file is whole."""
-    return read_wav(path) / 32768.0
+    """The WAV file's samples; audio.read_wav checks that the file is whole."""
+    return read_wav(path)
 
 
 def sound_spans(x, level, gap_seconds=0.02):
@@ -160,7 +159,7 @@ def test_sweep_glides_through_every_step_at_its_divisor(build):
                 return False
             try:
                 x = samples_of(wav_path)
-            except (AssertionError, EOFError, wave.Error):  # caught between two writes
+            except AssertionError:  # caught before the header's rewrite
                 return False
             return len(sound_spans(x, 0.02)) >= 1
 

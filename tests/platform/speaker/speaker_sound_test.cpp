@@ -47,11 +47,12 @@ constexpr double highestExactHz = 21600;
 // Waveform × pitch mode × pitch, each held for a few seconds: its frequency, its purity and its level.
 TEST(SpeakerSound, HeldPitchIsRightCleanAndAtItsLevelInEveryWaveformAndMode) {
     const int rate = 48000;
-    // The pitches as the screens hold them (single precision), each at a level of its own.
+    // The pitches as the screens hold them (single precision), each at a level of its own (1: the
+    // waveform's highest).
     const struct {
         float heldHz;
         double levelDb;
-    } rows[] = {{37, -12}, {41.2f, -30}, {440, 0}, {1000, -12}, {10000, -60}, {19999, -6}, {0, -12}};
+    } rows[] = {{37, -12}, {41.2f, -30}, {440, 1}, {1000, -12}, {10000, -60}, {19999, -6}, {0, -12}};
     for (Waveform waveform : waveforms)
         for (PitchMode mode : pitchModes)
             for (const auto& row : rows) {
@@ -60,7 +61,8 @@ TEST(SpeakerSound, HeldPitchIsRightCleanAndAtItsLevelInEveryWaveformAndMode) {
                                                                  : highestExactHz;
                 SCOPED_TRACE(std::string(nameOf(waveform)) + " " + nameOf(mode) + " " +
                              std::to_string(heldHz) + " Hz");
-                const SpeakerSound sound{waveform, mode, row.levelDb, OutputChannel::both};
+                const double levelDb = row.levelDb == 1 ? highestLevelDb(waveform) : row.levelDb;
+                const SpeakerSound sound{waveform, mode, levelDb, OutputChannel::both};
                 std::vector<float> x = heldPitch(sound, heldHz, rate, 3.7);
                 const int divisor = divisorFor(static_cast<long>(roundHalfEven(heldHz)));
                 const double expected =
@@ -72,7 +74,7 @@ TEST(SpeakerSound, HeldPitchIsRightCleanAndAtItsLevelInEveryWaveformAndMode) {
                 double hz = measuredHz(x, from, to, rate);
                 EXPECT_NEAR(hz, expected, mode == PitchMode::timer ? 0.01 : 0.001);
 
-                const double amplitude = amplitudeOf(row.levelDb);
+                const double amplitude = amplitudeOf(levelDb);
                 const double ideal = idealFundamental(waveform, amplitude);
                 double purityDb =
                     worstOtherComponentDb(x, from, 17, expected, rate, ideal, waveform != Waveform::sine);
@@ -81,7 +83,7 @@ TEST(SpeakerSound, HeldPitchIsRightCleanAndAtItsLevelInEveryWaveformAndMode) {
                 // The nominal peak, from the fundamental and the ideal waveform's ratio of the two.
                 double fundamental = std::abs(componentAt(x, from, std::size_t{1} << 17, expected, rate));
                 double peakDb = 20 * std::log10(fundamental / ideal * amplitude);
-                EXPECT_NEAR(peakDb, row.levelDb, 0.05);
+                EXPECT_NEAR(peakDb, levelDb, 0.05);
                 std::printf("%-8s %s %9.3f Hz: measured %12.5f Hz, purity %6.1f dB, peak %+8.3f dBFS\n",
                             nameOf(waveform), nameOf(mode), heldHz, hz, purityDb, peakDb);
             }

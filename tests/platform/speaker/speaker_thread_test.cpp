@@ -88,7 +88,7 @@ TEST(SpeakerThreads, WavSinkWritesWhatWasQueued) {
     ASSERT_NE(file, nullptr) << sf_strerror(nullptr);
     EXPECT_EQ(info.samplerate, 48000);
     EXPECT_EQ(info.channels, 1);
-    EXPECT_EQ(info.format, SF_FORMAT_WAV | SF_FORMAT_PCM_16);
+    EXPECT_EQ(info.format, SF_FORMAT_WAV | SF_FORMAT_FLOAT);  // the default sample format
     std::vector<float> x(static_cast<std::size_t>(info.frames));
     ASSERT_EQ(sf_readf_float(file, x.data(), info.frames), info.frames);
     sf_close(file);
@@ -121,7 +121,8 @@ void throwingHook() {
 TEST(SpeakerThreads, WaitsCallTheHookAndLetItsExceptionThrough) {
     std::string error;
     ASSERT_TRUE(startSpeaker("null", error)) << error;
-    for (int i = 0; i < 33; ++i) playTone(1000, 1);  // one sounding (or about to), 32 waiting
+    // One sounding (or about to), 32 waiting, each long enough that the wait for room looks several times.
+    for (int i = 0; i < 33; ++i) playTone(1000, 8);
     hookCalls = 0;
     setSpeakerWaitHook(throwingHook);
     bool stopped = false;
