@@ -1,6 +1,11 @@
 #pragma once
 // The platform's errors, the system's own numbered errors: the console, the speaker and the printer
 // throw them and the screens (or the end of the program) meet them, whichever service raised them.
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <stdexcept>
 #include <string>
 
@@ -21,5 +26,29 @@ struct PrinterError {
 inline constexpr int printerTimeOut = 24;
 inline constexpr int printerOutOfPaper = 27;
 inline constexpr int printerIoError = 57;
+
+// Whether a system error says that no file descriptor was left: the process's (EMFILE) or the whole
+// system's (ENFILE). A library that fails for want of one says something else (a terminal entry not
+// found, a sound server not reached); the start tells it by this cause instead.
+inline bool outOfFileDescriptors(int errorNumber) {
+    return errorNumber == EMFILE || errorNumber == ENFILE;
+}
+// Whether the process has no file descriptor to spare right now, by opening one: the error if not
+// (EMFILE or ENFILE), else 0. For a library whose failure does not keep its error number.
+inline int fileDescriptorShortage() {
+    int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (fd >= 0) {
+        ::close(fd);
+        return 0;
+    }
+    return outOfFileDescriptors(errno) ? errno : 0;
+}
+// That cause in the program's words, with the limit the user can raise.
+inline std::string tooManyOpenFiles(int errorNumber) {
+    if (errorNumber == ENFILE) return "too many open files on the system (its table of open files is full)";
+    rlimit limit{};
+    getrlimit(RLIMIT_NOFILE, &limit);
+    return "too many open files (ulimit -n allows " + std::to_string(limit.rlim_cur) + ")";
+}
 
 }  // namespace tongen

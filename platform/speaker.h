@@ -114,8 +114,12 @@ void waitUntilSpeakerIdle();
 std::uint64_t tonesAppended();
 
 // Called by every wait of the program thread inside the speaker before it blocks: the host flushes the
-// screen and looks at signals there (it may throw to end the program). Null means nothing to do.
-using WaitHook = void (*)();
+// screen, reads keys into the type-ahead and looks at signals there (it may throw to end the program),
+// and says whether a key waits for the screen. Null means nothing to do. A wait on a stalled player
+// (one that should render and has not for a quarter of a second) gives up once a key waits: the screen
+// then answers it, and from there on the program thread paces its tones by the clock until the player
+// renders again; the end of the program waits for no stalled player.
+using WaitHook = bool (*)();
 void setSpeakerWaitHook(WaitHook hook);
 
 }  // namespace tongen

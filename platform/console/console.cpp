@@ -305,11 +305,12 @@ void serviceConsoleHost() {
     host->checkEvents();
 }
 
-void serviceConsoleHostWhileBusy() {
-    if (host == nullptr) return;
+bool serviceConsoleHostWhileBusy() {
+    if (host == nullptr) return false;
     presentIfChanged();
     host->readTypeAhead();
     host->checkEvents();
+    return host->keyWaiting();
 }
 
 }  // namespace tongen

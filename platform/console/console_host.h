@@ -20,6 +20,8 @@ class ConsoleHost {
     // The program is busy (a note sounding, a wait for room in the tone queue): keys that arrive
     // meanwhile are read into the type-ahead, which drops typed keys beyond what a PC's holds.
     virtual void readTypeAhead() {}
+    // Whether a key read already waits for the screen to take it.
+    virtual bool keyWaiting() const { return false; }
 };
 
 // The host the console talks to. Null (the default) keeps the cells only and has no keys.
@@ -30,8 +32,8 @@ ConsoleHost* consoleHost();
 // call this.
 void serviceConsoleHost();
 // The same while the program thread waits in the speaker, with the keys typed meanwhile read into
-// the type-ahead: the speaker's wait hook.
-void serviceConsoleHostWhileBusy();
+// the type-ahead: the speaker's wait hook. True when a key waits for the screen.
+bool serviceConsoleHostWhileBusy();
 
 // Thrown from a host's checkEvents when a signal ends the program (exit status 128 + signalNumber).
 struct ProgramInterrupted {

@@ -28,6 +28,7 @@
 #include "platform/console/key_decoder.h"
 #include "platform/console/key_tables.h"
 #include "platform/console/type_ahead.h"
+#include "platform/error.h"
 #include "platform/signal_scope.h"
 #include "platform/speaker/audio_sinks.h"
 
@@ -259,6 +260,7 @@ class TerminalHost : public ConsoleHost {
     void present(const ConsoleState& state) override;
     void checkEvents() override;
     void readTypeAhead() override;
+    bool keyWaiting() const override { return !keys_.empty(); }
 
   private:
     void installHandlers();
@@ -362,10 +364,15 @@ bool TerminalHost::open(std::string& why) {
     continued = false;
     resized = false;
 
+    errno = 0;
     screen_ = newterm(nullptr, stdout, stdin);
     if (screen_ == nullptr) {
+        // ncurses finds no entry also when it cannot open one: the cause, not the TERM, is told then.
+        const int cause = outOfFileDescriptors(errno) ? errno : fileDescriptorShortage();
         restoreHandlers();
-        why = "TERM=" + std::string(term) + " is unknown here (no terminfo entry)";
+        why = outOfFileDescriptors(cause)
+                  ? tooManyOpenFiles(cause)
+                  : "TERM=" + std::string(term) + " is unknown here (no terminfo entry)";
         return false;
     }
     set_term(screen_);

@@ -8,13 +8,16 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <future>
 #include <memory>
 #include <thread>
 
+#include "platform/error.h"
 #include "platform/signal_scope.h"
 #include "platform/speaker/futex.h"
 #include "platform/speaker/speaker_engine.h"
@@ -42,6 +45,13 @@ constexpr int pacingFrames = 8192;
 constexpr auto pacingShortest = std::chrono::milliseconds(10);
 constexpr auto pacingLongest = std::chrono::milliseconds(100);
 constexpr auto pacingMargin = std::chrono::milliseconds(50);
+// A pass that finds more than this due while the player had work comes after a stall of the whole
+// process (SIGSTOP, Ctrl+Z, a suspended machine), not a late wake-up: the program thread stood still as
+// well, so nothing played meanwhile and its time is left out, as if the clock had stopped with the
+// process. Rendering it would put tone into the file that never sounded and give the program thread
+// room for all of it at once, racing the screens to catch up. Far beyond a wake-up made late by load
+// (the watcher takes 200 ms for a process held up).
+constexpr auto stallSkipLimit = std::chrono::milliseconds(250);
 constexpr auto deviceSilenceLimit = std::chrono::milliseconds(200);  // no callback for this long: lost
 constexpr auto reopenInterval = std::chrono::seconds(1);
 // While the device plays, the watcher looks this often: half the silence limit, so a lost device is
@@ -54,8 +64,13 @@ constexpr int idleLooksBeforeClosing = 10;  // of watchInterval: one second
 // then the pacer plays, silent, and the open, left to finish by itself, hands over if it ever does.
 constexpr auto openLimit = std::chrono::seconds(2);
 constexpr auto closeLimit = std::chrono::seconds(1);  // the end waits no longer for the audio server
-// The end waits no longer for the device to ask for the last ramp (ten of its buffers).
+// The end waits no longer for the device to ask for the last ramp (ten of its buffers), and not at all for
+// one that has not asked for five.
 constexpr auto playOutLimit = std::chrono::milliseconds(250);
+constexpr auto quietDeviceLimit = std::chrono::milliseconds(50);
+// The end waits no longer for the pacer's last pass (what is due, then the fade, about 2 ms of sound):
+// one held up in a write that does not return (a hung file system) is left to it.
+constexpr auto pacerEndLimit = std::chrono::milliseconds(50);
 // What SDL asks of PulseAudio for the server-side buffer (see startSdl); the end lets it play out.
 constexpr int serverLatencyMilliseconds = 40;
 
@@ -70,6 +85,11 @@ struct Sink {
     std::atomic<int> owner{ownerNone};
     // Taken with exchange by whoever renders; the other context skips a turn instead of waiting.
     std::atomic<bool> rendering{false};
+    // Counts the renders of whoever renders (a device buffer, a pacing pass): the program thread's waits
+    // tell a stalled player by it.
+    std::atomic<std::int64_t> renders{0};
+    std::atomic<bool> pacerDone{false};
+    std::int64_t skippedFrames = 0;  // the pacer's: the stalls of the process it left out
 
     std::unique_ptr<WavFile> wav;
 
@@ -166,7 +186,16 @@ void pacerMain(Sink* s) {
             std::int64_t due =
                 startSample + (elapsed / 1000000000) * rate + (elapsed % 1000000000) * rate / 1000000000;
             if (rested) s->engine->startNoToneBefore(due);
+            // A stall of the process under a tone: the clock goes on from here as though it had stopped.
+            const std::int64_t behind = due - s->engine->samplesRendered();
+            if (!rested && behind > rate * std::chrono::nanoseconds(stallSkipLimit).count() / 1000000000) {
+                startTime = Clock::now();
+                startSample = s->engine->samplesRendered();
+                due = startSample;
+                s->skippedFrames += behind;
+            }
             rested = false;
+            if (due > s->engine->samplesRendered()) s->renders.fetch_add(1, std::memory_order_release);
             renderFrames(due - s->engine->samplesRendered());
             // The end: the last tone's fade is rendered whole (about 2 ms), so the file ends in silence.
             if (last) renderFrames(s->engine->endSound());
@@ -222,6 +251,7 @@ void deviceCallback(void* userdata, Uint8* stream, int length) {
             s->fadeBegun = true;
         }
         s->engine->render(out, frames);
+        s->renders.fetch_add(1, std::memory_order_release);
         s->rendering.store(false, std::memory_order_release);
     } else {
         std::memset(stream, 0, static_cast<std::size_t>(length));
@@ -266,13 +296,29 @@ SDL_AudioDeviceID openDevice(int channels, Sink* userdata, int rate, bool accept
     return id;
 }
 
+// The sound libraries under SDL log to standard error by themselves (libpulse its errors, PipeWire its
+// warnings and errors), which would write over the screen, and say it a second time in their own words
+// where tongen tells the user why there is no sound. Their own settings send it elsewhere, each only
+// where the user has not set it: libpulse to syslog, PipeWire to /dev/null, and at no level at all
+// (PIPEWIRE_DEBUG=0) in case even that cannot be opened, unless the user asked for a log file.
+void quietSoundLibraries() {
+    if (!std::getenv("PULSE_LOG_SYSLOG") && !std::getenv("PULSE_LOG_JOURNAL"))
+        setenv("PULSE_LOG_SYSLOG", "1", 1);
+    if (!std::getenv("PIPEWIRE_LOG")) {
+        setenv("PIPEWIRE_LOG", "/dev/null", 1);
+        setenv("PIPEWIRE_DEBUG", "0", 0);
+    }
+}
+
 // Starts SDL's audio with the first driver that opens a device. Returns the device, 0 if none; then
-// `why` holds a line for each driver tried, its name and SDL's error.
-SDL_AudioDeviceID startSdl(int channels, Sink* userdata, int& rate, std::string& why) {
+// `why` holds a line for each driver tried, its name and SDL's error, and `outOfFiles` whether a
+// driver failed for want of a file descriptor (SDL's error then names something else).
+SDL_AudioDeviceID startSdl(int channels, Sink* userdata, int& rate, std::string& why, bool& outOfFiles) {
     SDL_LogSetOutputFunction(quietLog, nullptr);
     SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
     SDL_SetHint(SDL_HINT_AUDIO_DEVICE_APP_NAME, "tongen");
     silenceAlsa();
+    quietSoundLibraries();
     // SDL asks PulseAudio for a server-side buffer as short as one device buffer (512 frames, 10.7 ms),
     // so any stall of a loaded machine empties it and the server plays silence in the middle of a held
     // tone. 40 ms more buffer there costs little beside the queue's own lead of about 170 ms; a value
@@ -293,7 +339,8 @@ SDL_AudioDeviceID startSdl(int channels, Sink* userdata, int& rate, std::string&
     int tries = chosen && *chosen ? 1 : 3;
     // Each driver's failure is told: the last one's alone (ALSA's, without a sound card) says nothing
     // to someone whose desktop runs PipeWire or PulseAudio.
-    auto failed = [&why](const char* driver) {
+    auto failed = [&why, &outOfFiles](const char* driver) {
+        if (outOfFileDescriptors(errno)) outOfFiles = true;
         std::string error = SDL_GetError();
         // Most of SDL's drivers begin their errors with their own name ("ALSA: ..."): said once.
         std::size_t named = std::strlen(driver);
@@ -305,10 +352,12 @@ SDL_AudioDeviceID startSdl(int channels, Sink* userdata, int& rate, std::string&
         const char* driver = tries == 3 ? order[i] : chosen;
         if (tries == 3) SDL_SetHint(SDL_HINT_AUDIODRIVER, driver);
         SDL_ClearError();
+        errno = 0;
         if (SDL_InitSubSystem(SDL_INIT_AUDIO) != 0) {
             failed(driver);
             continue;
         }
+        errno = 0;
         SDL_AudioDeviceID id = openDevice(channels, userdata, 48000, true, rate);
         if (id != 0) return id;
         failed(driver);
@@ -434,6 +483,20 @@ SampleFormat wavSampleFormat() {
     return fileFormat;
 }
 
+namespace {
+
+std::int64_t sinkRenders() {
+    Sink* s = sink;
+    if (!s || playerIdle()) return -1;
+    const int owner = s->owner.load(std::memory_order_acquire);
+    if (owner != ownerDevice && owner != ownerPacer) return -1;  // the device closed or being opened
+    return s->renders.load(std::memory_order_acquire);
+}
+
+const RealSinkHooks realSinkHooks{sinkRenders};
+
+}  // namespace
+
 bool namesSpeakerSink(std::string_view setting) {
     constexpr std::string_view wavPrefix = "wav:";
     return setting.empty() || setting == "auto" || setting == "null" ||
@@ -447,6 +510,7 @@ struct SdlStart {
     SDL_AudioDeviceID device = 0;
     int rate = 0;
     std::string why;
+    bool outOfFiles = false;
 };
 
 // Starts SDL on a worker (SDL's threads inherit its blocked signals), waiting for it at most openLimit: a
@@ -457,7 +521,7 @@ SdlStart startSdlBounded(Sink* s, bool& answered) {
     std::future<SdlStart> started = result->get_future();
     std::thread worker = startThreadWithoutSignals([channels = s->channels, s, result] {
         SdlStart found;
-        found.device = startSdl(channels, s, found.rate, found.why);
+        found.device = startSdl(channels, s, found.rate, found.why, found.outOfFiles);
         result->set_value(std::move(found));
     });
     answered = started.wait_for(openLimit) == std::future_status::ready;
@@ -494,6 +558,10 @@ bool startSpeaker(std::string_view setting, std::string& error) {
             s->engine = std::make_unique<SpeakerEngine>(speakerShared(), started.rate, nullptr);
             s->lastCallbackNanoseconds.store(steadyNanoseconds());
             s->owner = ownerDevice;
+        } else if (started.outOfFiles) {
+            // Not a run without sound: the program would run out of files further on as well.
+            error = "cannot open the sound device: " + tooManyOpenFiles(EMFILE);
+            return false;
         } else {
             s->notice = "no sound device could be opened, so tongen ran silent; " +
                         (answered ? "the drivers tried:" + started.why
@@ -506,10 +574,13 @@ bool startSpeaker(std::string_view setting, std::string& error) {
             "TONGEN_AUDIO=" + std::string(setting) + " names no sound output (use auto, null or wav:PATH)";
         return false;
     }
-    attachRealSink();
+    attachRealSink(&realSinkHooks);
     sink = s.release();
     // Our threads leave signals to the program thread; so do SDL's, made on them or on the start's worker.
-    sink->pacer = startThreadWithoutSignals([p = sink] { pacerMain(p); });
+    sink->pacer = startThreadWithoutSignals([p = sink] {
+        pacerMain(p);
+        p->pacerDone.store(true, std::memory_order_release);
+    });
     if (sink->device != 0) {
         sink->watcher = startThreadWithoutSignals([p = sink] { watcherMain(p); });
         SDL_PauseAudioDevice(sink->device, 0);
@@ -528,6 +599,10 @@ namespace {
 // render the ramp, and the device and the server then play what they hold before the device closes.
 void playOut(Sink* s) {
     if (s->owner.load(std::memory_order_acquire) != ownerDevice) return;
+    // A device whose callback has gone quiet (a stalled server) plays nothing more: the end waits for none.
+    const auto quiet = std::chrono::nanoseconds(steadyNanoseconds() -
+                                                s->lastCallbackNanoseconds.load(std::memory_order_acquire));
+    if (quiet > quietDeviceLimit) return;
     const std::uint64_t seen = s->callbacks.load(std::memory_order_acquire);
     s->fadeRequested.store(true, std::memory_order_release);
     const auto deadline = Clock::now() + playOutLimit;
@@ -549,13 +624,25 @@ void stopSpeaker() {
     // The pacer sees the stop while it still owns the engine and renders what is due; then nobody does.
     s->quit.store(true, std::memory_order_release);
     wakeSinkThreads();
-    if (s->pacer.joinable()) s->pacer.join();
+    const auto pacerDeadline = Clock::now() + pacerEndLimit;
+    while (!s->pacerDone.load(std::memory_order_acquire) && Clock::now() < pacerDeadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    const bool pacerLeft = !s->pacerDone.load(std::memory_order_acquire);
+    if (pacerLeft)
+        s->pacer.detach();  // it owns the sink from here on, and the file
+    else
+        s->pacer.join();
     s->owner.store(ownerEnded, std::memory_order_release);
     wakeSinkThreads();
-    if (s->wav) {
+    if (s->wav && !pacerLeft) {
         s->wav->close();
         s->notice = s->wav->failureNotice();
         s->outputFailed = s->wav->failed();
+    } else if (s->wav) {
+        s->notice = "a write to the WAV file " + s->wav->path() +
+                    " had not returned at the end, so tongen ended without finishing the file; it keeps what "
+                    "its header counts, at most a second short of what was written";
+        s->outputFailed = true;
     }
     bool leftOpen = false;
     if (s->sdlStarted) {
@@ -588,15 +675,24 @@ void stopSpeaker() {
         if (!s->notice.empty()) s->notice += "; ";
         s->notice += "the sound server did not answer at the end, so tongen ended without it";
     }
+    if (s->wav && !pacerLeft && s->skippedFrames > 0) {
+        char seconds[32];
+        std::snprintf(seconds, sizeof seconds, "%.1f",
+                      static_cast<double>(s->skippedFrames) / fileSampleRate);
+        if (!s->notice.empty()) s->notice += "; ";
+        s->notice += std::string("tongen was stopped for ") + seconds +
+                     " s in all under a tone (nothing sounded meanwhile), which the WAV file leaves out";
+    }
     // The last guard's count, which the levels keep at 0: said, never left to clip unheard.
-    const std::uint64_t clipped = s->engine->clippedSamples() + (s->wav ? s->wav->clippedSamples() : 0);
+    const std::uint64_t clipped =
+        s->engine->clippedSamples() + (s->wav && !pacerLeft ? s->wav->clippedSamples() : 0);
     if (clipped > 0) {
         if (!s->notice.empty()) s->notice += "; ";
         s->notice += std::to_string(clipped) + " samples reached full scale and were clipped";
     }
     stoppedNotice = s->notice;
     stoppedOutputFailed = s->outputFailed;
-    if (!leftOpen) delete s;
+    if (!leftOpen && !pacerLeft) delete s;
     sink = nullptr;
 }
 

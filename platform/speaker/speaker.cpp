@@ -1,5 +1,8 @@
 #include "platform/speaker.h"
 
+#include <time.h>
+
+#include <algorithm>
 #include <cmath>
 
 #include "platform/speaker/futex.h"
@@ -16,6 +19,7 @@ SpeakerShared shared;
 SinkKind sinkKind = SinkKind::none;
 const VirtualClockHooks* virtualHooks = nullptr;
 WaitHook waitHook = nullptr;
+const RealSinkHooks* sinkHooks = nullptr;
 std::uint64_t appendCount = 0;  // program thread only
 SpeakerSound sound;             // program thread only; engines copy it when they are made
 
@@ -29,26 +33,130 @@ constexpr double longestDurationTicks = 67108864;
 constexpr long movingSliceNanoseconds = 100'000'000;
 constexpr long stillSliceNanoseconds = 20'000'000;
 
+std::int64_t steadyNanoseconds() {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return std::int64_t{now.tv_sec} * 1'000'000'000 + now.tv_nsec;
+}
+
+// A player that should render and has not while the program thread waited this long is stalled (its
+// pacer held up, its device's callback gone quiet): longer than two of a paced sink's longest passes
+// (100 ms each), so a player that merely renders in large steps is never taken for one. The time is
+// the waits' own, summed from their time-outs, which the kernel keeps: not a clock the process reads,
+// which a stall of the clock itself (a virtual machine's, or one shifted by libfaketime) would stop too.
+constexpr std::int64_t stallNanoseconds = 250'000'000;
+// Program thread only: the sink's count of renders as last seen, and how long the waits have waited
+// since without it moving while the player had work.
+std::int64_t rendersSeen = -1;
+std::int64_t stillNanoseconds = 0;
+
+// Looks at the sink's renders after a wait of `waitedNanoseconds` (0: a look only).
+void notePlayerAfterWait(std::int64_t waitedNanoseconds) {
+    if (sinkKind != SinkKind::real || !sinkHooks) return;
+    const std::int64_t renders = sinkHooks->renders();
+    if (renders < 0 || renders != rendersSeen) {
+        rendersSeen = renders;
+        stillNanoseconds = 0;
+        return;
+    }
+    stillNanoseconds += waitedNanoseconds;
+}
+
+bool playerStalled() {
+    notePlayerAfterWait(0);
+    return rendersSeen >= 0 && stillNanoseconds >= stallNanoseconds;
+}
+
+// A wait on the progress futex of at most `nanoseconds`, counted towards a stall unless the player
+// moved meanwhile (a wake, or a signal, returns it early: then only part of it may have passed, and a
+// moved player resets the count anyway).
+void waitOnProgress(std::uint32_t seen, long nanoseconds) {
+    futexWait(shared.progress, seen, nanoseconds);
+    notePlayerAfterWait(shared.progress.load(std::memory_order_seq_cst) == seen ? nanoseconds : 0);
+}
+
+// While the player is stalled and the user has acted (a key typed into a wait for it), the program
+// thread no longer waits for the player: it paces its tones by the system clock itself, as the null sink
+// would, in a queue of the same depth that nothing plays (the stalled player could not sound them in
+// their time), and the end waits for none of it. It keeps the screens answering keys at their usual
+// pace without spinning. Once the player renders again, the waits are the player's again.
+struct StallPacing {
+    bool on = false;
+    std::int64_t ends[toneQueueCapacity + 1];  // when each tone queued meanwhile would have ended
+    int count = 0;
+} stallPacing;
+
+std::int64_t nanosecondsOf(std::uint64_t units) {
+    return static_cast<std::int64_t>(units) * unitPeriods * 1'000'000'000 / timerHz;
+}
+
+// How a wait of the program thread ended.
+enum class WaitEnd { done, keyWhileStalled, stalled };
+
 // Waits on the program thread until done() holds: on the virtual clock by running the player a unit
-// at a time, otherwise by blocking on the progress futex the player bumps.
+// at a time, otherwise by blocking on the progress futex the player bumps. With a stalled player it
+// gives up once a key waits for the screen, or at once if `untilStalled` (the end of the program waits
+// for no stalled player).
 template <class Done>
-void waitFor(Done done) {
+WaitEnd waitFor(Done done, bool untilStalled = false) {
     if (sinkKind == SinkKind::virtualClock) {
         while (!done()) {
             if (waitHook) waitHook();
             virtualHooks->advanceOneUnit();
         }
-        return;
+        return WaitEnd::done;
     }
     bool moved = true;
     while (!done()) {
-        if (waitHook) waitHook();  // may throw to end the program; nothing is held across it
+        const bool keyWaiting = waitHook && waitHook();  // may throw to end the program; nothing is held
+        if (playerStalled()) {
+            if (untilStalled) return WaitEnd::stalled;
+            if (keyWaiting) return WaitEnd::keyWhileStalled;
+        }
         shared.waiters.fetch_add(1, std::memory_order_seq_cst);
         std::uint32_t seen = shared.progress.load(std::memory_order_seq_cst);
-        if (!done()) futexWait(shared.progress, seen, moved ? movingSliceNanoseconds : stillSliceNanoseconds);
+        if (!done()) waitOnProgress(seen, moved ? movingSliceNanoseconds : stillSliceNanoseconds);
         moved = shared.progress.load(std::memory_order_seq_cst) != seen;
         shared.waiters.fetch_sub(1, std::memory_order_seq_cst);
     }
+    return WaitEnd::done;
+}
+
+// Stall pacing ends as soon as the player renders again.
+bool pacingAStall() {
+    if (stallPacing.on && !playerStalled()) stallPacing.on = false;
+    return stallPacing.on;
+}
+
+// A tone of `units` queued while the player is stalled: it waits while the queue's depth of such tones
+// has not yet had its time (in the still slices, running the hook), as the tone would have for room, but
+// no longer once a key waits or the player moves again; then it counts the tone's time.
+void paceAStalledTone(std::uint64_t units) {
+    auto dropEnded = [](std::int64_t now) {
+        int ended = 0;
+        while (ended < stallPacing.count && stallPacing.ends[ended] <= now) ++ended;
+        std::copy(stallPacing.ends + ended, stallPacing.ends + stallPacing.count, stallPacing.ends);
+        stallPacing.count -= ended;
+    };
+    dropEnded(steadyNanoseconds());
+    while (stallPacing.count == toneQueueCapacity + 1) {
+        const bool keyWaiting = waitHook && waitHook();
+        if (keyWaiting || !pacingAStall()) return;
+        const std::int64_t left = stallPacing.ends[0] - steadyNanoseconds();
+        std::uint32_t seen = shared.progress.load(std::memory_order_seq_cst);
+        if (left > 0)
+            waitOnProgress(seen, static_cast<long>(std::min<std::int64_t>(left, stillSliceNanoseconds)));
+        dropEnded(steadyNanoseconds());
+    }
+    const std::int64_t now = steadyNanoseconds();
+    const std::int64_t from =
+        stallPacing.count > 0 ? std::max(now, stallPacing.ends[stallPacing.count - 1]) : now;
+    stallPacing.ends[stallPacing.count++] = from + nanosecondsOf(units);
+}
+
+void beginStallPacing() {
+    stallPacing.on = true;
+    stallPacing.count = 0;
 }
 
 // Queues one entry behind whatever waits, and starts an idle player. Returns the entry's number.
@@ -56,28 +164,42 @@ std::uint32_t append(const ToneEntry& entry) {
     ++appendCount;
     std::uint32_t number = shared.queue.appended();
     if (sinkKind == SinkKind::none) return number;
-    waitFor([] { return shared.queue.waiting() < toneQueueCapacity; });
+    const std::uint64_t units = std::uint64_t{entry.soundUnits} + entry.silentUnits;
+    if (pacingAStall()) {
+        paceAStalledTone(units);
+        return number;
+    }
+    if (waitFor([] { return shared.queue.waiting() < toneQueueCapacity; }) != WaitEnd::done) {
+        beginStallPacing();
+        paceAStalledTone(units);
+        return number;
+    }
     std::uint32_t before = shared.progress.load(std::memory_order_seq_cst);
     shared.queue.push(entry);
     if (shared.idle.load(std::memory_order_seq_cst)) {
-        // A sink asleep while the player is idle (a closed device, a resting pacer) wakes to play it.
+        // A sink asleep while the player is idle (a closed device, a resting pacer) wakes to play it;
+        // its waiting for the sink counts from here.
+        stillNanoseconds = 0;
         if (sinkKind == SinkKind::real) wakeSinkThreads();
         // The idle player starts at the next tick boundary; while it is idle nothing else bumps the
         // counter, so a change means it has started (even if it has already run out again).
-        waitFor([before] {
-            return !shared.idle.load(std::memory_order_seq_cst) ||
-                   shared.progress.load(std::memory_order_seq_cst) != before;
-        });
+        if (waitFor([before] {
+                return !shared.idle.load(std::memory_order_seq_cst) ||
+                       shared.progress.load(std::memory_order_seq_cst) != before;
+            }) != WaitEnd::done)
+            beginStallPacing();
     }
     return number;
 }
 
 void stopSound() {
     if (sinkKind == SinkKind::none) return;
+    stallPacing.count = 0;  // what a stalled player was not given goes with the rest
     if (shared.idle.load(std::memory_order_seq_cst) && shared.queue.empty()) return;
     shared.stopRequest.store(true, std::memory_order_seq_cst);
     // Waiting for the stop keeps a later append from being drained with the rest.
-    waitFor([] { return !shared.stopRequest.load(std::memory_order_seq_cst); });
+    if (waitFor([] { return !shared.stopRequest.load(std::memory_order_seq_cst); }) != WaitEnd::done)
+        beginStallPacing();
 }
 
 }  // namespace
@@ -100,9 +222,13 @@ void resetShared() {
 }
 }  // namespace
 
-void attachRealSink() {
+void attachRealSink(const RealSinkHooks* hooks) {
     resetShared();
     virtualHooks = nullptr;
+    sinkHooks = hooks;
+    stallPacing = {};
+    rendersSeen = -1;
+    stillNanoseconds = 0;
     sinkKind = SinkKind::real;
 }
 
@@ -115,6 +241,8 @@ void attachVirtualClock(const VirtualClockHooks* hooks) {
 void detachSink() {
     sinkKind = SinkKind::none;
     virtualHooks = nullptr;
+    sinkHooks = nullptr;
+    stallPacing = {};
     resetShared();
 }
 
@@ -207,17 +335,28 @@ void playNote(std::string_view letter) {
     if (sinkKind == SinkKind::none) return;
     // Nothing is appended meanwhile, so once the note is begun the queue is empty; wait for its last
     // sounding units.
-    waitFor([number] {
+    auto noteNearlyOver = [number] {
         std::uint64_t current = shared.current.load(std::memory_order_acquire);
         auto begun = static_cast<std::uint32_t>(current >> 32);
         auto left = static_cast<std::uint32_t>(current & 0xffffffffu);
         return static_cast<std::int32_t>(begun - (number + 1)) >= 0 && left <= noteReturnUnits;
-    });
+    };
+    if (!pacingAStall() && waitFor(noteNearlyOver) == WaitEnd::done) return;
+    if (!stallPacing.on) beginStallPacing();
+    // Paced by the clock: the note's time up to its last sounding units, unless a key comes first.
+    const std::int64_t returnAt = (stallPacing.count > 0 ? stallPacing.ends[stallPacing.count - 1] : 0) -
+                                  nanosecondsOf(36 + noteReturnUnits);
+    while (steadyNanoseconds() < returnAt && pacingAStall()) {
+        if (waitHook && waitHook()) return;
+        std::uint32_t seen = shared.progress.load(std::memory_order_seq_cst);
+        waitOnProgress(seen, static_cast<long>(std::min<std::int64_t>(returnAt - steadyNanoseconds(),
+                                                                      stillSliceNanoseconds)));
+    }
 }
 
 void waitUntilSpeakerIdle() {
-    if (sinkKind == SinkKind::none) return;
-    waitFor([] { return shared.idle.load(std::memory_order_seq_cst) && shared.queue.empty(); });
+    if (sinkKind == SinkKind::none || pacingAStall()) return;
+    waitFor([] { return shared.idle.load(std::memory_order_seq_cst) && shared.queue.empty(); }, true);
 }
 
 std::uint64_t tonesAppended() {

@@ -1,5 +1,7 @@
 #pragma once
 // How a sink attaches to the speaker services of the program thread. Private to platform/.
+#include <cstdint>
+
 #include "platform/speaker/tone_queue.h"
 
 namespace tongen {
@@ -12,8 +14,15 @@ struct VirtualClockHooks {
 
 // The queue and atomics the program thread shares with the player of the attached sink.
 SpeakerShared& speakerShared();
+// What the program thread's waits ask a real sink.
+struct RealSinkHooks {
+    // How many times the player has been rendered for, or -1 while nothing should render it (the player
+    // idle, the device being opened): a player that should render and whose count stands still while
+    // the program thread waits is stalled.
+    std::int64_t (*renders)();
+};
 // A real sink renders in a context of its own; waits block on the progress futex.
-void attachRealSink();
+void attachRealSink(const RealSinkHooks* hooks);
 // The virtual clock renders on the program thread; waits advance it.
 void attachVirtualClock(const VirtualClockHooks* hooks);
 // No sink: tones are checked and counted but dropped, and nothing waits.

@@ -40,6 +40,7 @@ class WavFile {
     void close();
 
     bool failed() const { return failed_; }
+    const std::string& path() const { return path_; }
     // After close: the seconds of sound the file keeps.
     double secondsKept() const;
     // After a failed write and close: what happened and how much the file keeps, for the user.

@@ -162,12 +162,14 @@ def _alive(pid):
 
 class Recording:
     """parecord of a server's sink monitor as 32-bit float WAV, as the server mixes (a PulseAudio or a
-    PipeWire server's)."""
+    PipeWire server's). At 100 ms of latency and realtime priority (SCHED_FIFO 70): a recorder at 10 ms, or
+    one without the priority, drops frames itself on a loaded machine, and the test then blames tongen."""
 
-    def __init__(self, server, path, latency_ms=10, channels=1):
+    def __init__(self, server, path, latency_ms=100, channels=1):
         self.path = path
         self._process = subprocess.Popen(
-            ["parecord", f"--latency-msec={latency_ms}", "-d", server.sink + ".monitor", f"--rate={SAMPLE_RATE}",
+            ["chrt", "-f", "70", "parecord", f"--latency-msec={latency_ms}", "-d", server.sink + ".monitor",
+             f"--rate={SAMPLE_RATE}",
              f"--channels={channels}", "--format=float32le", "--file-format=wav", path],
             env=server.env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 

@@ -6,7 +6,7 @@ copied to each at its own level).
     from pipewire import PipeWireServer
     with PipeWireServer() as pw:                    # started; ready when the pulse side names the sink
         run = pane.run([tongen], env=dict(pw.client_env(), SDL_AUDIODRIVER="pipewire"))
-        with pw.record() as recording:              # parecord of the sink's monitor, 10 ms latency
+        with pw.record() as recording:              # parecord of the sink's monitor, 100 ms latency
             ...
         left, right = read_wav(recording.path, channels=2).T
         pw.kill()                                   # the three daemons gone at once (SIGKILL)
@@ -201,12 +201,13 @@ class PipeWireServer:
         self._end(signal.SIGKILL, timeout)
         assert not any(_alive(pid) for pid in pids)
 
-    def record(self, latency_ms=10):
-        """parecord of the sink's monitor, both channels, at 10 ms: the graph then runs in 256-frame quanta,
-        as a desktop's low-latency clients make it. pipewire-pulse fills the recorder's buffer on its
-        realtime thread, so a recorder held up by a loaded machine loses nothing. (pw-record does lose
-        whole quanta under load: 19 skips of 256 samples in a minute on two busy cores, where parecord
-        recording the same sink at the same time had none; the tone would seem to skip where it did not.)"""
+    def record(self, latency_ms=100):
+        """parecord of the sink's monitor, both channels, at 100 ms and realtime priority (audio.Recording);
+        10 ms (bench/pipewire_hold.py's) makes the graph run in 256-frame quanta, as a desktop's
+        low-latency clients make it. pipewire-pulse fills the recorder's buffer on its realtime thread.
+        (pw-record does lose whole quanta under load: 19 skips of 256 samples in a minute on two busy
+        cores, where parecord recording the same sink at the same time had none; the tone would seem to
+        skip where it did not.)"""
         self._recordings += 1
         return Recording(self, self.path(f"monitor{self._recordings}.wav"), latency_ms, channels=2)
 
@@ -235,7 +236,7 @@ class PipeWireServer:
 HELD = timer_pitch(440)
 
 
-def hold(build, driver, seconds, extra_env=None, keep=None, recorder_ms=10):
+def hold(build, driver, seconds, extra_env=None, keep=None, recorder_ms=100):
     """tongen holding 440 Hz on its main screen for `seconds` through SDL's `driver` on a PipeWire server
     of its own, the sink's monitor recorded; Q at the end must exit 0. Returns the figures of the held
     tone: held_tone's, `seconds` of tone recorded, `latencies` the stream asked for, `channels_differ`

@@ -13,11 +13,14 @@ import sys
 import tempfile
 import time
 
+import numpy as np
+
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import e2e_main  # noqa: E402
 from audio import SAMPLE_RATE, read_wav, timer_pitch, wav_chunks, wav_format  # noqa: E402
 from audio_checks import end_fade_faults, frequency, gaps, phase_jumps, sounding_stretch  # noqa: E402
-from screens import main_holding_a_tone  # noqa: E402
+from screen_rows import HINT_ROW, PROMPT  # noqa: E402
+from screens import main_holding_a_tone, sweep_count, sweep_run  # noqa: E402
 from tmux import Session  # noqa: E402
 
 HELD = timer_pitch(440)
@@ -187,6 +190,96 @@ def test_a_fifo_is_refused_at_once(build):
         print(f"refused in {time.monotonic() - started:.2f} s, typing the command included")
         with open(error) as f:
             assert f.read() == f"tongen: the WAV path {path} is a FIFO that nobody reads\n"
+
+
+STOPPED_SECONDS = 3.0
+STEP_SECONDS = 5 * 2048 / 1193182  # a step of the default sweep, 5 queue units
+
+
+def stop_for_a_while(run):
+    """SIGSTOP to tongen, and SIGCONT after STOPPED_SECONDS to it and to the wrapper that stopped with it
+    (they share a process group; no shell above them takes the terminal meanwhile)."""
+    group = os.getpgid(run.pid())
+    run.signal(signal.SIGSTOP)
+    time.sleep(STOPPED_SECONDS)
+    os.killpg(group, signal.SIGCONT)
+    return time.monotonic()
+
+
+def test_a_stop_of_the_process_is_left_out_of_the_file(build):
+    """tongen stopped with SIGSTOP for 3 s while it holds 440 Hz into wav:, and again in the middle of the
+    default sweep: the pacer leaves the stopped time out (nothing played while the process stood still,
+    so no tone may be written for it, and the wave goes on unbroken where it stopped), and the sweep goes
+    on at the model's pace at once, without racing to catch up (the screen's step count over the five
+    seconds after the stop within 1 % of one step per 8.58 ms)."""
+    with tempfile.TemporaryDirectory(prefix="tongen-wav-") as folder:
+        path = os.path.join(folder, "held.wav")
+        env = {"TONGEN_AUDIO": "wav:" + path, "TONGEN_PRINTER": "none"}
+        with Session(run=[tongen(build)], run_env=env) as pane:
+            run = pane.first_run
+            main_holding_a_tone(pane)
+            held_from = time.monotonic()
+            time.sleep(1.0)
+            stop_for_a_while(run)
+            time.sleep(1.0)
+            held_for = time.monotonic() - held_from
+            pane.send_keys("q")
+            assert run.wait_exit(timeout=20) == ("exited", 0), run.ending()
+        samples = read_wav(path)
+        start, end = sounding_stretch(samples)
+        # The held tone and the exit tones after it (three ticks, and a tick at most to the boundary).
+        sounded = (end - start) / SAMPLE_RATE - 3 * 65536 / 1193182
+        print(f"held for {held_for:.2f} s with {STOPPED_SECONDS:.0f} s stopped: {sounded:.2f} s of it in the file")
+        # The held time less the stop, and the queue's lead of held tone (33 tones of 5.15 ms) played out
+        # after Q, up to a tick before the exit tones: tone for the stopped time would add three seconds.
+        extra = sounded - (held_for - STOPPED_SECONDS)
+        assert -0.05 < extra < 0.17 + 0.06 + 0.05, (sounded, held_for)
+        faults = held_tone_faults(samples[:start + int((held_for - STOPPED_SECONDS - 0.1) * SAMPLE_RATE)])
+        assert not faults, faults
+
+        path = os.path.join(folder, "sweep.wav")
+        env = {"TONGEN_AUDIO": "wav:" + path, "TONGEN_PRINTER": "none"}
+        with Session(run=[tongen(build)], run_env=env) as pane:
+            run = pane.first_run
+            sweep_run(pane)  # the default sweep, past its 30th step
+            time.sleep(1.0)
+            resumed = stop_for_a_while(run)
+            counts = []
+            while time.monotonic() < resumed + 5.2:
+                counts.append((time.monotonic(), sweep_count(pane.rows())))
+                time.sleep(0.05)
+            pane.send_keys("Escape")
+            pane.wait_for_row(15, HINT_ROW)
+            pane.send_keys("x")  # the end-of-sweep menu: any other key, the main screen
+            pane.wait_for_row(6, PROMPT)
+            pane.send_keys("Escape")
+            assert run.wait_exit(timeout=20) == ("exited", 0), (run.ending(), pane.dump())
+        # From a fifth of a second after the resume (the screen redrawn), over five seconds: a line through
+        # the counts seen (the pacer hands the program its room about ten times a second, so the count
+        # moves in steps of a dozen).
+        window = np.array([c for c in counts if c[0] >= resumed + 0.2])
+        rate = np.polyfit(window[:, 0], window[:, 1], 1)[0]
+        print(f"sweep after the stop: {rate:.2f} steps/s, the model {1 / STEP_SECONDS:.2f}")
+        assert abs(rate * STEP_SECONDS - 1) < 0.01, (rate, counts[:5])
+        # The glide in the file, unbroken through the stop.
+        x = read_wav(path)
+        first, last = sounding_stretch(x, level=0.1)
+        assert not gaps(x[first + 480:last - 480], hz=40, longest_ms=5), "the sweep's sound breaks off"
+
+
+def test_a_path_that_takes_no_file_is_refused_with_its_cause(build):
+    """A device that takes no bytes and a folder: refused before the screen, exit 2, with the system's cause
+    in tongen's own words (libsndfile's own text, "System error : ...", never reaches the user)."""
+    with tempfile.TemporaryDirectory(prefix="tongen-wav-") as folder, Session() as pane:
+        error = os.path.join(folder, "stderr")
+        for number, (path, cause) in enumerate([("/dev/full", "No space left on device"), (folder, "Is a directory")]):
+            run = pane.run(with_stderr([tongen(build), "--audio", "wav:" + path], error), env={"TONGEN_PRINTER": "none"})
+            assert run.wait_exit(timeout=5) == ("exited", 2), run.ending()
+            with open(error) as f:
+                assert f.read() == f"tongen: cannot write the WAV file {path}: {cause}\n", path
+            assert run.stty_before() == run.stty_after()
+            pane.send_keys("C-l")
+            pane.wait_for(lambda rows: rows[0] == "$" and rows[1] == "", what="the cleared pane")
 
 
 if __name__ == "__main__":

@@ -1,7 +1,8 @@
 """The audio server dies under tongen: PulseAudio killed while the main screen holds 440 Hz. tongen must
 answer keys at once while the server is gone, sound the held tone again once a new server is up (found in
 the recording of the new server's null sink), and end with status 0 on Q, also while no server is up and
-while a server hangs."""
+while a server hangs. Under a small `ulimit -n`, beside a server, tongen either runs or refuses with
+one line of its own naming too many open files, exit 2; the sound libraries print nothing."""
 
 import os
 import signal
@@ -143,6 +144,41 @@ def test_ctrl_z_and_fg_keep_the_device(build):
         assert run.wait_exit(timeout=20) == ("exited", 0), run.ending()
         rows = pane.wait_for(lambda r: r[-1] == "$", what="the shell prompt")
         assert not any("lost" in row for row in rows), "a stop was reported as a lost device:\n" + pane.dump()
+
+
+def test_too_few_file_descriptors(build):
+    """`ulimit -n` from 4 to 16 beside a running PulseAudio server: each start that cannot get its files
+    (the sound driver's sockets and pipes, or the terminal's entry, whichever runs out) is refused before
+    the screen with one line that names too many open files and the limit, exit 2, and not with a
+    driver's error or an unknown TERM; standard error holds nothing else, of the sound libraries or
+    anyone; the terminal is left as it was. A start that gets them runs and ends on Q with 0. At 8 the
+    sound driver runs out."""
+    refused = []
+    with PulseServer() as pulse, Session() as pane:
+        for limit in range(4, 17):
+            errors = os.path.join(pane.folder, f"stderr{limit}")
+            run = pane.run(["sh", "-c", f'exec 2>"$0"; ulimit -n {limit}; exec "$@"', errors,
+                            os.path.join(build, "tongen")],
+                           env=dict(pulse.client_env(), TONGEN_PRINTER="none", TONGEN_AUDIO="auto"))
+            pane.wait_until(lambda: run.ending() is not None or pane.rows()[5].startswith(PROMPT), timeout=20,
+                            what="the screen or the end")
+            if run.ending() is None:
+                pane.send_keys("q")
+            ending = run.wait_exit(timeout=20)
+            with open(errors) as f:
+                text = f.read()
+            if ending == ("exited", 2):
+                refused.append(limit)
+                assert text in (f"tongen: cannot open the sound device: too many open files (ulimit -n allows {limit})\n",
+                                f"tongen: cannot set up the terminal: too many open files (ulimit -n allows {limit})\n"), \
+                    (limit, text)
+            else:
+                assert ending == ("exited", 0) and text == "", (limit, ending, text)
+            assert run.stty_before() == run.stty_after(), f"ulimit -n {limit}: the terminal modes differ"
+            pane.send_keys("C-l")
+            pane.wait_for(lambda rows: rows[0] == "$" and rows[1] == "", what="the cleared pane")
+    print(f"   refused for too many open files at ulimit -n {refused}; ran at the others", flush=True)
+    assert 8 in refused, refused
 
 
 if __name__ == "__main__":

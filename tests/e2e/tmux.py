@@ -176,6 +176,12 @@ class Run:
                 raise TimeoutError("the command did not end\n" + self.session.dump())
             time.sleep(0.01)
 
+    def ended_at(self):
+        """time.monotonic() when the command ended, as the wrapper saw it (before it read the modes after),
+        or None while it runs."""
+        text = self._read("ended")
+        return float(text) if text else None
+
     def stops(self):
         """The signal numbers of the command's stops so far, in order."""
         text = self._read("stops") or ""
@@ -412,6 +418,7 @@ def _wrap(folder, argv):
             _, status = os.waitpid(pid, os.WUNTRACED)
         except InterruptedError:
             continue
+        ended = time.monotonic()
         if os.WIFSTOPPED(status):
             # Stopped as the command was, so the shell reports the same stop; its fg continues us and
             # the command alike.
@@ -424,6 +431,7 @@ def _wrap(folder, argv):
                 signal.signal(number, previous)
             continue
         break
+    write("ended", repr(ended))
     stty("stty.after")
     if os.WIFEXITED(status):
         write("status", f"exited {os.WEXITSTATUS(status)}")

@@ -18,6 +18,7 @@
 
 #include "platform/speaker.h"
 #include "platform/speaker/audio_sinks.h"
+#include "platform/speaker/speaker_sink.h"
 #include "platform/speaker/tone_queue.h"
 
 namespace tongen {
@@ -114,8 +115,9 @@ TEST(SpeakerThreads, WavSinkWritesWhatWasQueued) {
 
 int hookCalls = 0;
 struct HookStop {};
-void throwingHook() {
+bool throwingHook() {
     if (++hookCalls == 3) throw HookStop{};
+    return false;
 }
 
 TEST(SpeakerThreads, WaitsCallTheHookAndLetItsExceptionThrough) {
@@ -138,6 +140,78 @@ TEST(SpeakerThreads, WaitsCallTheHookAndLetItsExceptionThrough) {
     playTone(1000, 0);
     waitUntilSpeakerIdle();
     stopSpeaker();
+}
+
+// A real sink whose player never renders: its count of renders stands still while it has work.
+std::int64_t stalledRenders() {
+    return speakerShared().idle.load() && speakerShared().queue.empty() ? -1 : 7;
+}
+const RealSinkHooks stalledSink{stalledRenders};
+std::atomic<bool> keyTyped{false};
+int stalledHookCalls = 0;
+bool keyHook() {
+    ++stalledHookCalls;
+    return keyTyped;
+}
+
+double secondsSince(std::chrono::steady_clock::time_point start) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// The waits of the program thread on a player that never renders (a pacer held up, a device gone
+// quiet): none holds the program once a key waits for the screen, or at the end, and the tones are
+// paced by the clock meanwhile (no spinning); a signal still ends a wait through the hook.
+TEST(SpeakerThreads, AStalledPlayerHoldsUpNoWaitOnceAKeyComes) {
+    attachRealSink(&stalledSink);
+    setSpeakerWaitHook(keyHook);
+    keyTyped = false;
+    // The idle player is given a tone: the wait for its start gives up on the stall only with a key.
+    for (int i = 0; i < 32; ++i) speakerShared().queue.push({2711, 3, 0, 440});
+    speakerShared().idle.store(false);  // playing, stalled, with 32 waiting
+    // The end's wait for the player: given up once the player has stood still for a quarter second.
+    auto start = std::chrono::steady_clock::now();
+    waitUntilSpeakerIdle();
+    double endWait = secondsSince(start);
+    EXPECT_GE(endWait, 0.25);
+    EXPECT_LT(endWait, 5.0);
+    // A held tone's wait for room: it waits while no key comes (the hook is called every 20 ms meanwhile)
+    // and gives way to the first key, which the screen then answers.
+    stalledHookCalls = 0;
+    std::thread typist([] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        keyTyped = true;
+    });
+    start = std::chrono::steady_clock::now();
+    playTone(440, 0.1);
+    double roomWait = secondsSince(start);
+    typist.join();
+    EXPECT_GE(roomWait, 0.3);
+    EXPECT_GT(stalledHookCalls, 5);
+    EXPECT_EQ(speakerShared().queue.waiting(), 32u) << "the tone went into the queue of a stalled player";
+    // From here tones are paced by the clock, a queue's depth of them ahead, also without a key:
+    // 33 go at once, each one after takes the 5.15 ms the oldest has left.
+    keyTyped = false;
+    start = std::chrono::steady_clock::now();
+    for (int i = 0; i < 32 + 20; ++i) playTone(440, 0.1);
+    double paced = secondsSince(start);
+    EXPECT_GE(paced, 20 * 3 * static_cast<double>(unitPeriods) / timerHz - 0.002);
+    EXPECT_LT(paced, 5.0);
+    // A note and the end: neither waits for the stalled player.
+    start = std::chrono::steady_clock::now();
+    keyTyped = true;
+    playNote("A");
+    waitUntilSpeakerIdle();
+    EXPECT_LT(secondsSince(start), 5.0);
+    // A signal ends a wait as before.
+    hookCalls = 0;
+    setSpeakerWaitHook(throwingHook);
+    EXPECT_THROW(
+        {
+            for (int i = 0; i < 1000; ++i) playTone(440, 0.1);
+        },
+        HookStop);
+    setSpeakerWaitHook(nullptr);
+    detachSink();
 }
 
 TEST(SpeakerThreads, NullSinkPacesTheQueueByTheClock) {
