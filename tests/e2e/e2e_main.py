@@ -39,6 +39,11 @@ class _Report(unittest.TestResult):
         super().addError(test, err)
         self._failed(test, err)
 
+    def addSubTest(self, test, subtest, err):  # a failed case of a table fails its test, named by the case
+        super().addSubTest(test, subtest, err)
+        if err is not None:
+            self._failed(subtest, err)
+
 
 def run(module_globals):
     parser = argparse.ArgumentParser()
