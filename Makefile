@@ -17,8 +17,9 @@ configure:
 deps:
 	@scripts/install-deps
 
+# make run ARGS='--wave sine --pitch exact' passes options to tongen.
 run: deps all
-	./$(BUILD_DIR)/tongen
+	./$(BUILD_DIR)/tongen $(ARGS)
 
 # The layout check, the unit and scenario tests, then the end-to-end tests, then the unit and scenario tests
 # under ASan + UBSan, then the threaded tests under TSan.
