@@ -22,7 +22,7 @@ targets | grep -qx tongen || fail "no target tongen"
 ctest --test-dir "$tree" -N | grep -qx 'Total Tests: 0' || fail "tests registered: $(ctest --test-dir "$tree" -N | tail -n 1)"
 tests_configured && fail "the cache says the tests are configured"
 
-# A few jobs only: the machine runs the other tests meanwhile.
+# Four jobs, as many as ctest counts for this test (CMakeLists.txt): the other tests run meanwhile.
 cmake --build "$tree" --target tongen -j 4 >"$work/build.log" 2>&1 || fail "tongen did not build: $(tail -n 5 "$work/build.log")"
 version=$("$tree/tongen" --version 2>&1) || fail "tongen --version failed: $version"
 [[ $version == "tongen "[0-9]* ]] || fail "tongen --version says '$version'"
