@@ -89,7 +89,8 @@ class Tongen:
         self.pid, self.master = pty.fork()
         if self.pid == 0:
             os.environ.update(env, TERM="xterm-256color", LANG="C.UTF-8", COLUMNS="80", LINES="25")
-            os.execv(os.path.join(build, "tongen"), ["tongen"])
+            # --no-config: the program without options, whatever the user's options file says.
+            os.execv(os.path.join(build, "tongen"), ["tongen", "--no-config"])
         import fcntl
         import struct
         import termios
