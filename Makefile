@@ -63,15 +63,17 @@ bench: deps-tests all
 # The default sweep repeating on the null sink for SOAK_MINUTES minutes: memory, CPU and pace per run;
 # then a tone held for a minute through a private PulseAudio server, recorded: no gap, no jump of phase;
 # then the default sweep at speed 10 repeating by itself through three runs on a stock PulseAudio;
-# then 440 Hz held for PIPEWIRE_HOLD_MINUTES on a private PipeWire through each SDL driver under load,
-# with no drop-out allowed.
+# then HOLD_RUNS runs, under twice as many busy loops as cores, of a HOLD_SECONDS hold and the default
+# sweep through PulseAudio, pipewire-pulse and native PipeWire at once, each recorded twice: no drop-out
+# that both recorders hear, and the key's way to its new pitch.
 SOAK_MINUTES ?= 30
-PIPEWIRE_HOLD_MINUTES ?= 15
+HOLD_SECONDS ?= 60
+HOLD_RUNS ?= 3
 soak: deps-tests all
 	SOAK_MINUTES=$(SOAK_MINUTES) ./$(BUILD_DIR)/tongen_bench soak
 	TONGEN_HOLD_SECONDS=60 /usr/bin/python3 tests/e2e/test_audio_pulse.py --build $(BUILD_DIR)
 	TONGEN_REPEAT_SPEED=10 /usr/bin/python3 tests/e2e/test_audio_stock.py --build $(BUILD_DIR) -k repetition
-	/usr/bin/python3 bench/pipewire_hold.py --build $(BUILD_DIR) --minutes $(PIPEWIRE_HOLD_MINUTES)
+	/usr/bin/python3 bench/server_holds.py --build $(BUILD_DIR) --seconds $(HOLD_SECONDS) --runs $(HOLD_RUNS)
 
 # make install PREFIX=/usr DESTDIR=/tmp/stage
 install: all

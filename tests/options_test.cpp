@@ -233,7 +233,8 @@ TEST_F(OptionsFile, UnderTheCommandLine) {
         s.pitch = PitchMode::exact;
     });
     const std::string all =
-        "; the options are --wave, --pitch, --level, --channel, --audio, --sample-format, --printer, --no-config, "
+        "; the options are --wave, --pitch, --level, --channel, --audio, --sample-format, --printer, "
+        "--no-config, "
         "--help (-h), --version (-V)";
     const Case cases[] = {
         {"the file's options count", "--wave sine\n--pitch exact\n", {}, Action::run, sineExact},

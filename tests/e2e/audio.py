@@ -229,8 +229,10 @@ class PulseServer:
             return None
 
     def start(self, timeout=10):
+        """The server, with realtime priority (SCHED_RR 5, as a desktop's PulseAudio has it through rtkit):
+        one starved by a loaded machine drops every client's sound, and a test would blame tongen."""
         sink = f"module-null-sink sink_name={self.sink} rate={SAMPLE_RATE} channels=1"
-        subprocess.run(["pulseaudio", "-D", "--exit-idle-time=-1", "-n",
+        subprocess.run(["chrt", "-r", "5", "pulseaudio", "-D", "--exit-idle-time=-1", "-n",
                         f"--load={sink}" + ("" if self.stock else " norewinds=1"),
                         "--load=module-native-protocol-unix"],
                        env=self.env, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)

@@ -12,7 +12,7 @@ copied to each at its own level).
         pw.kill()                                   # the three daemons gone at once (SIGKILL)
         pw.start()                                  # a new server, same sockets and sink name
 
-    figures = hold(build, "pipewire", 60)           # 440 Hz held on a server of its own, measured
+A tone held under load through each driver, recorded twice, is holds.py's.
 
 Everything started here is stopped by its pid at close(), also after a failed test.
 """
@@ -25,12 +25,7 @@ import subprocess
 import tempfile
 import time
 
-import numpy as np
-
-from audio import SAMPLE_RATE, Recording, _alive, read_wav, timer_pitch
-from audio_checks import held_tone, sounding_stretch
-from screens import main_holding_a_tone
-from tmux import Session
+from audio import SAMPLE_RATE, Recording, _alive, timer_pitch
 
 SINK = "tongen_pw"
 # The order they are started in; they are stopped the other way round.
@@ -133,9 +128,12 @@ class PipeWireServer:
         return "\n".join(text)
 
     def _spawn(self, name):
+        """One daemon, with realtime priority (SCHED_RR 20) as a desktop's PipeWire has it for its graph
+        (through rtkit): a server starved by a loaded machine drops every client's sound, and a test would
+        blame tongen for it."""
         with open(self.path(f"{name}.{self._starts}.log"), "w") as log:
-            self.processes[name] = subprocess.Popen([name], env=self.env, stdin=subprocess.DEVNULL, stdout=log,
-                                                    stderr=subprocess.STDOUT)
+            self.processes[name] = subprocess.Popen(["chrt", "-r", "20", name], env=self.env,
+                                                    stdin=subprocess.DEVNULL, stdout=log, stderr=subprocess.STDOUT)
 
     def _pactl(self, *args, timeout=10):
         return subprocess.run(["pactl", *args], env=self.env, capture_output=True, text=True, timeout=timeout)
@@ -203,7 +201,7 @@ class PipeWireServer:
 
     def record(self, latency_ms=100):
         """parecord of the sink's monitor, both channels, at 100 ms and realtime priority (audio.Recording);
-        10 ms (bench/pipewire_hold.py's) makes the graph run in 256-frame quanta, as a desktop's
+        10 ms makes the graph run in 256-frame quanta, as a desktop's
         low-latency clients make it. pipewire-pulse fills the recorder's buffer on its realtime thread.
         (pw-record does lose whole quanta under load: 19 skips of 256 samples in a minute on two busy
         cores, where parecord recording the same sink at the same time had none; the tone would seem to
@@ -234,41 +232,3 @@ class PipeWireServer:
 
 
 HELD = timer_pitch(440)
-
-
-def hold(build, driver, seconds, extra_env=None, keep=None, recorder_ms=100):
-    """tongen holding 440 Hz on its main screen for `seconds` through SDL's `driver` on a PipeWire server
-    of its own, the sink's monitor recorded; Q at the end must exit 0. Returns the figures of the held
-    tone: held_tone's, `seconds` of tone recorded, `latencies` the stream asked for, `channels_differ`
-    the samples where the monitor's two channels differ (the left one is measured)."""
-    with PipeWireServer() as pw, Session() as pane:
-        env = dict(pw.client_env(), TONGEN_PRINTER="none", TONGEN_AUDIO="auto", SDL_AUDIODRIVER=driver,
-                   **(extra_env or {}))
-        run = pane.run([os.path.join(build, "tongen")], env=env)
-        main_holding_a_tone(pane)
-        latencies = pw.stream_latencies()
-        with pw.record(recorder_ms) as recording:
-            end = time.monotonic() + seconds
-            while time.monotonic() < end:
-                assert run.ending() is None, f"tongen ended: {run.ending()}\n{pane.dump()}"
-                time.sleep(0.5)
-        pane.send_keys("q")
-        ending = run.wait_exit(timeout=20)
-        if keep:
-            shutil.copy(recording.path, os.path.join(keep, f"{driver}.wav"))
-        left, right = read_wav(recording.path, channels=2).T
-    assert ending == ("exited", 0), ending
-    # The recorder's first half second, while it joins the graph (which then takes on its quantum),
-    # is left out: the tone is held from before it.
-    joined = SAMPLE_RATE // 2
-    left, right = left[joined:], right[joined:]
-    # tongen's mono stream reaches both channels alike; a drop-out in one would set them apart.
-    differing = int(np.count_nonzero(left != right))
-    del right
-    start, stop = sounding_stretch(left)
-    # The ramps at either end of the recorded stretch are no part of the held tone.
-    figures = held_tone(left[start + 480:stop - 480], HELD)
-    figures["seconds"] = (stop - start) / SAMPLE_RATE
-    figures["latencies"] = latencies
-    figures["channels_differ"] = differing
-    return figures

@@ -1,8 +1,8 @@
 """tongen on a real PipeWire (a private server, ../pipewire.py) through each of SDL's drivers for it: the
 pulseaudio driver (pipewire-pulse) and the native pipewire driver. The sweep at speed 100 reaches the
 sink's monitor as one unbroken glide, step for step at its divisor; the server killed under a held tone
-and started again: the tone comes back on the new server, and Q ends tongen with 0. (The minute's hold is
-test_audio_pipewire_hold.py's.)"""
+and started again: the tone comes back on the new server, and Q ends tongen with 0. (The held tone under load
+is test_audio_hold.py's.)"""
 
 import os
 import sys

@@ -57,9 +57,10 @@ def test_wrong_values_end_with_a_line_on_standard_error(build):
          '(its peaks rise up to 3.7 dB above the level and need that headroom below full scale), not "0"'),
         (["--wave=sine", "--level=-0.5"], '--level takes a number of dB from -60 to -0.6 with --wave sine '
          '(its peaks rise up to 0.6 dB above the level and need that headroom below full scale), not "-0.5"'),
-        (["--level", "-61", "--wave", "triangle"], '--level takes a number of dB from -60 to -0.9 with --wave '
+        (["--level", "-0.7", "--wave", "triangle"], '--level takes a number of dB from -60 to -0.9 with --wave '
          'triangle (its peaks rise up to 0.9 dB above the level and need that headroom below full scale), '
-         'not "-61"'),
+         'not "-0.7"'),
+        (["--level", "-61"], '--level takes a number of dB from -60 to 0 less the waveform\'s headroom, not "-61"'),
         (["--level", "x"], '--level takes a number of dB from -60 to 0 less the waveform\'s headroom, not "x"'),
         (["--sample-format", "32"], '--sample-format takes float, 24 or 16, not "32"'),
         (["--channel"], "--channel needs a value: both, left or right"),
@@ -199,7 +200,8 @@ def test_options_file_under_the_command_line(build):
             ("--no-config skips the file", in_xdg, left_file, ["--no-config"], 0, "", None),
             ("else the file in ~/.config", in_home, f"--audio=wav:{wav}  # mono\n", [], 0, "", "both"),
             ("a bad line", in_xdg, f"--audio wav:{wav}\n--level 3\n", [], 2,
-             f'tongen: {in_xdg}:2: --level takes a number of dB from -60 to 0, not "3"\n{usage}\n', None),
+             f'tongen: {in_xdg}:2: --level takes a number of dB from -60 to 0 less the waveform\'s headroom, '
+             f'not "3"\n{usage}\n', None),
         ]
         for number, (what, path, text, arguments, status, errors, sounding) in enumerate(cases):
             for stale in (wav, in_xdg, in_home):
@@ -222,11 +224,11 @@ def test_options_file_under_the_command_line(build):
             if sounding is None:
                 assert not os.path.exists(wav), f"{what}: a WAV file was written"
             elif sounding == "both":
-                assert np.max(np.abs(read_wav(wav))) > 1000, f"{what}: the mono file is silent"
+                assert np.max(np.abs(read_wav(wav))) > 0.03, f"{what}: the mono file is silent"
             else:
                 frames = read_wav(wav, channels=2)
                 side, other = (0, 1) if sounding == "left" else (1, 0)
-                assert np.max(np.abs(frames[:, side])) > 1000, f"{what}: the {sounding} side is silent"
+                assert np.max(np.abs(frames[:, side])) > 0.03, f"{what}: the {sounding} side is silent"
                 assert np.all(frames[:, other] == 0), f"{what}: sound on the other side"
             print(f"{what}: exit {status}, {'no WAV' if sounding is None else sounding}")
         # -h and -V print and end before the file is read: a bad file does not stop them.
