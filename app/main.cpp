@@ -10,6 +10,7 @@
 #include "app/program.h"
 #include "platform/console/console_host.h"
 #include "platform/console/terminal.h"
+#include "platform/measure.h"
 #include "platform/printer.h"
 #include "platform/speaker.h"
 #include "platform/speaker/audio_sinks.h"
@@ -39,6 +40,15 @@ int main(int argc, char** argv) try {
             return 2;
         case tongen::CommandLine::Action::run:
             break;
+    }
+    if (commandLine.options.analyze) {
+        // No screen and no sound: the measurement of a recording made elsewhere.
+        std::string report;
+        const tongen::ProgramOptions& options = commandLine.options;
+        int status = tongen::analyzeRecording(
+            {*options.analyze, tongen::inputRecording(options), *options.measure, options.sound}, report);
+        std::fprintf(stderr, "tongen: %s\n", report.c_str());
+        return status;
     }
     std::setlocale(LC_ALL, "");
     if (!tongen::haveInteractiveTerminal()) {

@@ -70,6 +70,39 @@ bool applyPrinter(ProgramOptions& options, std::string_view value) {
     return true;
 }
 
+bool applyPath(std::optional<std::string> ProgramOptions::*field, ProgramOptions& options,
+               std::string_view value) {
+    options.*field = std::string(value);
+    return true;
+}
+
+bool applyMeasure(ProgramOptions& options, std::string_view value) {
+    return applyPath(&ProgramOptions::measure, options, value);
+}
+
+bool applyAnalyze(ProgramOptions& options, std::string_view value) {
+    return applyPath(&ProgramOptions::analyze, options, value);
+}
+
+constexpr std::string_view recordingPrefix = "wav:";
+
+bool applyInput(ProgramOptions& options, std::string_view value) {
+    if (value == recordingPrefix) return false;
+    options.input = std::string(value);
+    return true;
+}
+
+// What the options ask of one another, once all are read: "" when they agree.
+std::string disagreement(const ProgramOptions& options) {
+    const bool recording = !inputRecording(options).empty();
+    if (options.analyze && (!options.measure || !recording))
+        return "--analyze needs --measure DIR and --input wav:PATH, the recording to measure";
+    if (recording && !options.analyze) return "--input wav:PATH is read with --analyze LOG";
+    if (options.measure && !options.analyze)
+        return "--measure DIR takes effect with --analyze LOG and --input wav:PATH";
+    return "";
+}
+
 constexpr const char* helpName = "help";
 constexpr const char* versionName = "version";
 
@@ -86,6 +119,12 @@ const Option table[] = {
      applyAudio},
     {"printer", "PRINTER", "a CUPS queue, a device or file, or none",
      "where the note list prints, as TONGEN_PRINTER (which it overrides)", applyPrinter},
+    {"measure", "DIR", "a folder", "write the response of each sweep run to DIR/response-NNN.csv and .svg",
+     applyMeasure},
+    {"input", "auto|NAME|wav:PATH", "auto, a capture device's name or wav:PATH",
+     "where --measure listens; wav:PATH: a recording, with --analyze", applyInput},
+    {"analyze", "LOG", "the path of a tone log",
+     "no screen: measure --input's recording against LOG, then exit", applyAnalyze},
     {helpName, nullptr, nullptr, "print this help and exit", nullptr},
     {versionName, nullptr, nullptr, "print the version and exit", nullptr},
 };
@@ -138,6 +177,7 @@ CommandLine parseCommandLine(const std::vector<std::string>& arguments) {
         if (!option->apply(result.options, *given))
             return refuse(dashed + " takes " + option->accepts + ", not \"" + std::string(*given) + "\"");
     }
+    if (std::string fault = disagreement(result.options); !fault.empty()) return refuse(fault);
     return result;
 }
 
@@ -173,6 +213,13 @@ std::string helpText() {
         "  TONGEN_PRINTER  unset: the CUPS default printer; NAME or cups:NAME: a CUPS queue;\n"
         "                  a path or file:PATH: a device or file; none: no printer\n";
     return text;
+}
+
+std::string inputRecording(const ProgramOptions& options) {
+    std::string_view input = options.input;
+    return input.substr(0, recordingPrefix.size()) == recordingPrefix
+               ? std::string(input.substr(recordingPrefix.size()))
+               : std::string();
 }
 
 std::string audioSetting(const ProgramOptions& options) {

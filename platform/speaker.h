@@ -96,6 +96,11 @@ double soundingHz(PitchMode mode, int divisor, double exactHz);
 // The exact pitch of a note letter: equal-tempered (A = 440 Hz) in the octave of the timer's note table.
 double noteLetterHz(char letter);
 
+// What kind of tone the screens are sounding, for the tone log (--log): the pitch typed and confirmed, the
+// pitch held, a sweep step with its count, the sweep's closing tone, a note letter, a note-list row, the
+// exit tones; silence is the speaker falling silent. No kind changes how a tone sounds.
+enum class ToneKind { entry, hold, step, closing, note, list, exit, silence };
+
 // Waits until the player is idle: the end of the program lets queued tones sound in full.
 void waitUntilSpeakerIdle();
 
