@@ -58,7 +58,9 @@ int main(int argc, char** argv) try {
 
     std::string error;
     tongen::setSpeakerSound(commandLine.options.sound);
-    if (!tongen::startSpeaker(tongen::audioSetting(commandLine.options), error)) {
+    const tongen::SoundKeeping keeping{commandLine.options.log.value_or(""),
+                                       commandLine.options.record.value_or("")};
+    if (!tongen::startSpeaker(tongen::audioSetting(commandLine.options), error, keeping)) {
         std::fprintf(stderr, "tongen: %s\n", error.c_str());
         return 2;
     }

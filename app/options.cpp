@@ -76,6 +76,14 @@ bool applyPath(std::optional<std::string> ProgramOptions::*field, ProgramOptions
     return true;
 }
 
+bool applyRecord(ProgramOptions& options, std::string_view value) {
+    return applyPath(&ProgramOptions::record, options, value);
+}
+
+bool applyLog(ProgramOptions& options, std::string_view value) {
+    return applyPath(&ProgramOptions::log, options, value);
+}
+
 bool applyMeasure(ProgramOptions& options, std::string_view value) {
     return applyPath(&ProgramOptions::measure, options, value);
 }
@@ -119,6 +127,8 @@ const Option table[] = {
      applyAudio},
     {"printer", "PRINTER", "a CUPS queue, a device or file, or none",
      "where the note list prints, as TONGEN_PRINTER (which it overrides)", applyPrinter},
+    {"record", "PATH", "a path", "a WAV of exactly what the sound device plays, beside it", applyRecord},
+    {"log", "PATH", "a path", "the tone log: a CSV row for each tone as it begins to sound", applyLog},
     {"measure", "DIR", "a folder", "write the response of each sweep run to DIR/response-NNN.csv and .svg",
      applyMeasure},
     {"input", "auto|NAME|wav:PATH", "auto, a capture device's name or wav:PATH",

@@ -14,6 +14,8 @@ struct ProgramOptions {
     SpeakerSound sound;
     std::optional<std::string> audio;    // --audio, over TONGEN_AUDIO
     std::optional<std::string> printer;  // --printer, over TONGEN_PRINTER
+    std::optional<std::string> record;   // --record: a WAV of what the sound device plays
+    std::optional<std::string> log;      // --log: the tone log
     std::optional<std::string> measure;  // --measure: the folder the responses go to
     std::string input = "auto";          // --input: auto, a capture device's name, or wav:PATH
     std::optional<std::string> analyze;  // --analyze: the tone log of a recording made elsewhere

@@ -90,7 +90,8 @@ TEST(Options, AnalyzeTakesItsLogTheRecordingAndTheFolder) {
 // Each fault is refused with one line that names the option and what it accepts.
 TEST(Options, FaultsAreRefusedWithTheOptionAndWhatItAccepts) {
     const std::string all =
-        "; the options are --wave, --pitch, --level, --channel, --audio, --printer, --measure, --input, "
+        "; the options are --wave, --pitch, --level, --channel, --audio, --printer, --record, --log, "
+        "--measure, --input, "
         "--analyze, --help, --version";
     const struct {
         std::vector<std::string> arguments;
@@ -150,16 +151,17 @@ TEST(Options, TheFirstHelpVersionOrFaultDecides) {
 
 TEST(Options, UsageAndHelpShowEveryOption) {
     const std::string usage = usageLine();
-    EXPECT_EQ(
-        usage,
-        "usage: tongen [--wave square|sine|triangle] [--pitch timer|exact] [--level DB] [--channel "
-        "both|left|right] [--audio SINK] [--printer PRINTER] [--measure DIR] [--input auto|NAME|wav:PATH] "
-        "[--analyze LOG] [--help] [--version]");
+    EXPECT_EQ(usage,
+              "usage: tongen [--wave square|sine|triangle] [--pitch timer|exact] [--level DB] [--channel "
+              "both|left|right] [--audio SINK] [--printer PRINTER] [--record PATH] [--log PATH] "
+              "[--measure DIR] [--input auto|NAME|wav:PATH] "
+              "[--analyze LOG] [--help] [--version]");
     const std::string help = helpText();
     EXPECT_EQ(help.rfind(usage + "\n", 0), 0u);
     for (const char* row : {"  --wave square|sine|triangle  ", "  --pitch timer|exact          ",
                             "  --level DB                   ", "  --channel both|left|right    ",
                             "  --audio SINK                 ", "  --printer PRINTER            ",
+                            "  --record PATH                ", "  --log PATH                   ",
                             "  --measure DIR                ", "  --input auto|NAME|wav:PATH   ",
                             "  --analyze LOG                ", "  --help                       ",
                             "  --version                    ", "  TONGEN_AUDIO ", "  TONGEN_PRINTER "})
