@@ -58,8 +58,16 @@ int main(int argc, char** argv) try {
 
     std::string error;
     tongen::setSpeakerSound(commandLine.options.sound);
+    tongen::KeptSoundListener* measuring = nullptr;
+    if (commandLine.options.measure) {
+        measuring = tongen::startLiveMeasure(*commandLine.options.measure, commandLine.options.input, error);
+        if (!measuring) {
+            std::fprintf(stderr, "tongen: %s\n", error.c_str());
+            return 2;
+        }
+    }
     const tongen::SoundKeeping keeping{commandLine.options.log.value_or(""),
-                                       commandLine.options.record.value_or("")};
+                                       commandLine.options.record.value_or(""), measuring};
     if (!tongen::startSpeaker(tongen::audioSetting(commandLine.options), error, keeping)) {
         std::fprintf(stderr, "tongen: %s\n", error.c_str());
         return 2;

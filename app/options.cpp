@@ -106,8 +106,6 @@ std::string disagreement(const ProgramOptions& options) {
     if (options.analyze && (!options.measure || !recording))
         return "--analyze needs --measure DIR and --input wav:PATH, the recording to measure";
     if (recording && !options.analyze) return "--input wav:PATH is read with --analyze LOG";
-    if (options.measure && !options.analyze)
-        return "--measure DIR takes effect with --analyze LOG and --input wav:PATH";
     return "";
 }
 

@@ -9,6 +9,17 @@
 
 namespace tongen {
 
+class KeptSoundListener;
+
+// --measure while tongen runs: makes the folder and returns what the sink keeps beside its sound to
+// follow each sweep run (it opens the input, `input` auto or a capture device's name, once the sink
+// knows its rate). Null, with a message, when the folder cannot be made.
+KeptSoundListener* startLiveMeasure(const std::string& folder, const std::string& input, std::string& error);
+// After the speaker has stopped: the runs still waiting are measured and the input closed. `report` is
+// the one line for standard error ("" when no run was measured and nothing failed); false when the
+// input could not be opened or a run could not be measured.
+bool stopLiveMeasure(std::string& report);
+
 // --analyze: a recording made elsewhere while tongen ran with --log.
 struct AnalyzeRequest {
     std::string logPath;

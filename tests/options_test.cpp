@@ -126,7 +126,6 @@ TEST(Options, FaultsAreRefusedWithTheOptionAndWhatItAccepts) {
         {{"--analyze", "log.csv", "--measure", "out", "--input", "auto"},
          "--analyze needs --measure DIR and --input wav:PATH, the recording to measure"},
         {{"--input", "wav:rec.wav"}, "--input wav:PATH is read with --analyze LOG"},
-        {{"--measure", "out"}, "--measure DIR takes effect with --analyze LOG and --input wav:PATH"},
         {{"--help=yes"}, "--help takes no value"},
         {{"--version=1"}, "--version takes no value"},
     };

@@ -20,9 +20,13 @@ bool writeCsv(const std::string& path, const SweepResponse& response, std::strin
         return false;
     }
     bool written = std::fputs("hz,gain_db,phase_deg,thd_percent\n", file) >= 0;
-    for (const ResponseRow& row : response.rows)
-        written = written && std::fprintf(file, "%.4f,%.4f,%.2f,%.5f\n", row.hz, row.gainDb, row.phaseDeg,
-                                          row.thdPercent) > 0;
+    // The distortion is left empty where no harmonic could be measured.
+    for (const ResponseRow& row : response.rows) {
+        char thd[32] = "";
+        if (std::isfinite(row.thdPercent)) std::snprintf(thd, sizeof thd, "%.5f", row.thdPercent);
+        written =
+            written && std::fprintf(file, "%.4f,%.4f,%.2f,%s\n", row.hz, row.gainDb, row.phaseDeg, thd) > 0;
+    }
     written = std::fflush(file) == 0 && written && !std::ferror(file);
     int number = errno;
     written = std::fclose(file) == 0 && written;

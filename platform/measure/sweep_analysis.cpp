@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <complex>
+#include <limits>
 #include <mutex>
 #include <numbers>
 #include <thread>
@@ -122,12 +123,16 @@ std::vector<double> crossCorrelation(const std::vector<double>& a, const std::ve
 // Where the played frames' frame 0 lies in the input, to a few frames: the largest magnitude of the
 // correlation of both at the lower rate. `strength` is that peak against the two signals' energies.
 double coarseDelay(const PlayedRun& played, const CapturedInput& input, const AnalysisLimits& limits,
-                   double& strength) {
+                   double& strength, std::int64_t playedFrom = 0, std::int64_t playedTo = -1) {
     const auto playedCount = static_cast<std::int64_t>(played.frames.size());
-    std::vector<double> a = decimate(played.frames.data(), playedCount, 0, playedCount / decimation);
-    const std::int64_t from = std::clamp<std::int64_t>(limits.searchFrom, 0, input.count);
-    const std::int64_t to = std::clamp<std::int64_t>(limits.searchTo, from, input.count);
-    const std::int64_t span = std::min(input.count - from, to - from + playedCount);
+    playedFrom = std::clamp<std::int64_t>(playedFrom, 0, playedCount);
+    playedTo = playedTo < 0 ? playedCount : std::clamp<std::int64_t>(playedTo, playedFrom, playedCount);
+    std::vector<double> a =
+        decimate(played.frames.data(), playedCount, playedFrom, (playedTo - playedFrom) / decimation);
+    // The input frames where the played part may lie, for the delay between the limits.
+    const std::int64_t from = std::clamp<std::int64_t>(limits.searchFrom + playedFrom, 0, input.count);
+    const std::int64_t to = std::clamp<std::int64_t>(limits.searchTo + playedFrom, from, input.count);
+    const std::int64_t span = std::min(input.count - from, to - from + (playedTo - playedFrom));
     std::vector<double> b = decimate(input.frames, input.count, from, span / decimation);
     const std::size_t lags = static_cast<std::size_t>((to - from) / decimation + 1);
     std::vector<double> r = crossCorrelation(a, b, lags);
@@ -144,7 +149,7 @@ double coarseDelay(const PlayedRun& played, const CapturedInput& input, const An
         double curve = left - 2 * middle + right;
         if (curve < 0) offset = 0.5 * (left - right) / curve;
     }
-    return static_cast<double>(from) + (static_cast<double>(best) + offset) * decimation;
+    return static_cast<double>(from - playedFrom) + (static_cast<double>(best) + offset) * decimation;
 }
 
 // Which input frame stands for a frame of the played timeline: delay + scale × frame.
@@ -436,6 +441,11 @@ double correlationPeak(const std::vector<SweepStep>& steps, const std::vector<Co
 
 }  // namespace
 
+double coarseDelayFrames(const PlayedRun& played, const CapturedInput& input, const AnalysisLimits& limits,
+                         double& strength) {
+    return coarseDelay(played, input, limits, strength);
+}
+
 bool analyzeSweep(const PlayedRun& played, const CapturedInput& input, const AnalysisLimits& limits,
                   SweepResponse& response, std::string& why) {
     response = {};
@@ -455,13 +465,6 @@ bool analyzeSweep(const PlayedRun& played, const CapturedInput& input, const Ana
         why = "the input stayed silent";
         return false;
     }
-    double strength = 0;
-    Mapping mapping{coarseDelay(played, input, limits, strength), 1};
-    if (strength < 0.1) {
-        why = "the input holds no trace of the sweep";
-        return false;
-    }
-
     // The played wave's harmonics, once: they do not depend on where the input lies.
     const std::size_t count = steps.size();
     std::vector<Window> windows(count);
@@ -477,41 +480,102 @@ bool analyzeSweep(const PlayedRun& played, const CapturedInput& input, const Ana
                    ? inputFits[k].amplitude[0] / playedFits[k].amplitude[0]
                    : Complex(0, 0);
     };
-
-    // First the fundamental alone where the coarse delay puts the input, for the delay and drift.
     std::vector<Complex> ratio(count);
     std::vector<double> power(count);
-    forEachStep(count, [&](std::size_t k) {
-        Window fundamental = windows[k];
-        fundamental.harmonicsFitted = 1;
-        inputFits[k] = fitWindow(steps, fundamental, rate, input.frames, input.count, mapping);
-        ratio[k] = ratioAt(k);
-        power[k] = std::norm(inputFits[k].amplitude[0]);
+
+    // Each segment (a pause ends one) has a delay of its own: the device may have been closed and opened
+    // again meanwhile. The longest segment gives the drift, the others take it.
+    struct Segment {
+        std::size_t first, last;
+        Mapping mapping;
+        bool found = false;
+    };
+    std::vector<Segment> segments;
+    for (std::size_t k = 0; k < count; ++k)
+        if (k == 0 || steps[k].segment != steps[k - 1].segment)
+            segments.push_back({k, k, {}});
+        else
+            segments.back().last = k;
+    std::vector<std::size_t> byLength(segments.size());
+    for (std::size_t i = 0; i < segments.size(); ++i) byLength[i] = i;
+    auto duration = [&](const Segment& g) { return steps[g.last].endFrame - steps[g.first].startFrame; };
+    std::stable_sort(byLength.begin(), byLength.end(), [&](std::size_t a, std::size_t b) {
+        return duration(segments[a]) > duration(segments[b]);
     });
-    mapping = refinedMapping(steps, ratio, power, rate, mapping, true);
-    // The drift, apart from the device's phase, once the steps lie where they are sought; the delay after
-    // it.
-    for (int round = 0; round < 3; ++round) {
-        mapping.scale -= driftLeft(steps, rate, input, mapping, power);
-        forEachStep(count, [&](std::size_t k) {
-            Window fundamental = windows[k];
-            fundamental.harmonicsFitted = 1;
-            inputFits[k] = fitWindow(steps, fundamental, rate, input.frames, input.count, mapping);
-            ratio[k] = ratioAt(k);
-            power[k] = std::norm(inputFits[k].amplitude[0]);
-        });
-        mapping = refinedMapping(steps, ratio, power, rate, mapping, false);
-    }
-    mapping.delay += correlationPeak(steps, ratio, rate);
-    double largestScale = limits.largestDriftPpm * 1e-6 * 1.5;
-    if (!(std::fabs(mapping.scale - 1) <= largestScale)) {
-        why = "the input's clock drifts further from the output's than " +
-              std::to_string(static_cast<int>(limits.largestDriftPpm)) + " ppm";
-        return false;
+    double scale = 1;
+    for (std::size_t order = 0; order < byLength.size(); ++order) {
+        Segment& segment = segments[byLength[order]];
+        const bool longest = order == 0;
+        // The segment's own steps, for the fits of the delay and the drift.
+        std::vector<SweepStep> own(steps.begin() + static_cast<long>(segment.first),
+                                   steps.begin() + static_cast<long>(segment.last) + 1);
+        const auto around = static_cast<std::int64_t>(0.1 * rate);
+        double strength = 0;
+        Mapping mapping{coarseDelay(played, input, limits, strength,
+                                    static_cast<std::int64_t>(own.front().startFrame) - around,
+                                    static_cast<std::int64_t>(own.back().endFrame) + around),
+                        scale};
+        if (strength < 0.1) {
+            if (longest) {
+                why = "the input holds no trace of the sweep";
+                return false;
+            }
+            continue;  // too short a piece to be found again after the pause: a gap in the rows
+        }
+        std::vector<Complex> ownRatio(own.size());
+        std::vector<double> ownPower(own.size());
+        // The fundamental alone where the mapping puts the input.
+        auto fitFundamentals = [&] {
+            forEachStep(own.size(), [&](std::size_t i) {
+                std::size_t k = segment.first + i;
+                Window fundamental = windows[k];
+                fundamental.harmonicsFitted = 1;
+                inputFits[k] = fitWindow(steps, fundamental, rate, input.frames, input.count, mapping);
+                ownRatio[i] = ratioAt(k);
+                ownPower[i] = std::norm(inputFits[k].amplitude[0]);
+            });
+        };
+        fitFundamentals();
+        mapping = refinedMapping(own, ownRatio, ownPower, rate, mapping, longest);
+        // The drift, apart from the device's phase, once the steps lie where they are sought; the delay
+        // after it.
+        for (int round = 0; round < 3; ++round) {
+            if (longest) mapping.scale -= driftLeft(own, rate, input, mapping, ownPower);
+            fitFundamentals();
+            mapping = refinedMapping(own, ownRatio, ownPower, rate, mapping, false);
+        }
+        fitFundamentals();
+        mapping.delay += correlationPeak(own, ownRatio, rate);
+        if (longest) {
+            double largestScale = limits.largestDriftPpm * 1e-6 * 1.5;
+            if (!(std::fabs(mapping.scale - 1) <= largestScale)) {
+                why = "the input's clock drifts further from the output's than " +
+                      std::to_string(static_cast<int>(limits.largestDriftPpm)) + " ppm";
+                return false;
+            }
+            scale = mapping.scale;
+        }
+        segment.mapping = mapping;
+        segment.found = true;
     }
 
+    // The delay told is the run's first segment's (where it began).
+    for (const Segment& segment : segments)
+        if (segment.found) {
+            response.delayFrames = segment.mapping.delay;
+            break;
+        }
+    std::vector<const Segment*> segmentOf(count, nullptr);
+    for (const Segment& segment : segments)
+        for (std::size_t k = segment.first; k <= segment.last; ++k)
+            segmentOf[k] = segment.found ? &segment : nullptr;
     forEachStep(count, [&](std::size_t k) {
-        inputFits[k] = fitWindow(steps, windows[k], rate, input.frames, input.count, mapping);
+        if (!segmentOf[k]) {
+            inputFits[k] = Fit{};
+            ratio[k] = 0;
+            return;
+        }
+        inputFits[k] = fitWindow(steps, windows[k], rate, input.frames, input.count, segmentOf[k]->mapping);
         ratio[k] = ratioAt(k);
     });
 
@@ -541,6 +605,7 @@ bool analyzeSweep(const PlayedRun& played, const CapturedInput& input, const Ana
         const Fit& out = playedFits[k];
         if (std::abs(ratio[k]) == 0) continue;  // silent (too high to sound), or beyond the input
         double distortion = 0;
+        int measured = 0;  // harmonics in the band, and known apart from the played wave's own
         const double reference = std::abs(out.amplitude[0]);
         for (int h = 1; h < std::min(in.harmonicsFitted, out.harmonicsFitted); ++h) {
             Complex added = in.amplitude[h];
@@ -550,18 +615,19 @@ bool analyzeSweep(const PlayedRun& played, const CapturedInput& input, const Ana
                 added -= gain * out.amplitude[h];
             }
             distortion += std::norm(added);
+            ++measured;
         }
         double fundamental = std::abs(in.amplitude[0]);
+        double thd = measured > 0 && fundamental > 0 ? 100 * std::sqrt(distortion) / fundamental
+                                                     : std::numeric_limits<double>::quiet_NaN();
         response.rows.push_back({steps[k].hz, 20 * std::log10(std::abs(ratio[k])),
-                                 std::arg(ratio[k]) * 180 / std::numbers::pi,
-                                 fundamental > 0 ? 100 * std::sqrt(distortion) / fundamental : 0});
+                                 std::arg(ratio[k]) * 180 / std::numbers::pi, thd});
     }
     if (response.rows.empty()) {
         why = "the input ended before the sweep";
         return false;
     }
-    response.delayFrames = mapping.delay;
-    response.driftPpm = (mapping.scale - 1) * 1e6;
+    response.driftPpm = (scale - 1) * 1e6;
     return true;
 }
 

@@ -45,16 +45,25 @@ struct AnalysisLimits {
 
 struct ResponseRow {
     double hz;
-    double gainDb;      // 0 dB: the input's fundamental equals the played one
-    double phaseDeg;    // with the loop's delay removed, -180 .. 180
-    double thdPercent;  // harmonics 2 to 5 (those below 0.45 of the rate) against the fundamental
+    double gainDb;    // 0 dB: the input's fundamental equals the played one
+    double phaseDeg;  // with the loop's delay removed, -180 .. 180
+    // Harmonics 2 to 5 (those below 0.45 of the rate) against the fundamental; NaN where none lies in
+    // the band (from 0.225 of the rate up), or none apart from the played wave's own.
+    double thdPercent;
 };
 
 struct SweepResponse {
     std::vector<ResponseRow> rows;
-    double delayFrames = 0;  // the input frame at which the played frame 0 arrived
-    double driftPpm = 0;     // how much faster the input's clock runs than the output's
+    // The input frame at which the played frame 0 arrived, as the run's first segment lay (after a pause
+    // the device may have been opened afresh, with a delay of its own).
+    double delayFrames = 0;
+    double driftPpm = 0;  // how much faster the input's clock runs than the output's
 };
+
+// Where the played frames' frame 0 arrived at the input, to a few frames, by correlation alone;
+// `strength` is the peak against both signals' energies (0 .. 1). For a first look at the delay.
+double coarseDelayFrames(const PlayedRun& played, const CapturedInput& input, const AnalysisLimits& limits,
+                         double& strength);
 
 // False, with a sentence saying why, when the input stays silent or holds no trace of the sweep.
 bool analyzeSweep(const PlayedRun& played, const CapturedInput& input, const AnalysisLimits& limits,

@@ -72,6 +72,9 @@ struct Sink {
     std::int64_t frameOffset = 0;             // output frame − engine frame
     std::int64_t handedUntilNanoseconds = 0;  // when the frames handed so far have played, by the clock
     bool deviceRenderedLast = false;
+    // Set where the device is opened again for a tone after it was closed while idle: its next callback
+    // puts the time it was closed on the output's timeline as silence.
+    std::atomic<bool> deviceReopened{false};
     double deviceLatencySeconds = 0;  // from a frame handed to the device to its leaving it
 
     bool sdlStarted = false;
@@ -113,11 +116,12 @@ std::int64_t steadyNanoseconds() {
 // silence on the output's timeline at its true length.
 void stampRender(Sink* s, std::int64_t nowNanoseconds, bool forDevice) {
     if (!s->keeper) return;
-    if (forDevice && !s->deviceRenderedLast && s->outputFrames > 0) {
+    bool reopened = forDevice && s->deviceReopened.exchange(false, std::memory_order_acq_rel);
+    if (forDevice && (!s->deviceRenderedLast || reopened) && s->outputFrames > 0) {
         std::int64_t gap =
             (nowNanoseconds - s->handedUntilNanoseconds) * s->engine->sampleRate() / 1'000'000'000;
         if (gap > 0) {
-            s->keeper->handFrames(nullptr, gap);
+            s->keeper->handFrames(nullptr, gap, s->handedUntilNanoseconds);
             s->outputFrames += gap;
             s->frameOffset += gap;
         }
@@ -130,7 +134,7 @@ void stampRender(Sink* s, std::int64_t nowNanoseconds, bool forDevice) {
 
 void keepRendered(Sink* s, const float* frames, std::int64_t count, std::int64_t nowNanoseconds) {
     if (!s->keeper) return;
-    s->keeper->handFrames(frames, count);
+    s->keeper->handFrames(frames, count, nowNanoseconds);
     s->outputFrames += count;
     s->handedUntilNanoseconds = nowNanoseconds + count * 1'000'000'000 / s->engine->sampleRate();
 }
@@ -379,6 +383,7 @@ void openForTone(Sink* s, Clock::time_point& nextTry) {
         return;
     }
     // Not after the end: a device opened then stays paused, and the end's closer closes it.
+    s->deviceReopened.store(true, std::memory_order_release);
     if (handOver(s, ownerNone, ownerDevice) || handOver(s, ownerPacer, ownerDevice)) {
         if (s->everLost.load()) s->cameBack.store(true);
         SDL_PauseAudioDevice(id, 0);

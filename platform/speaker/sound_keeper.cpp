@@ -48,6 +48,7 @@ SoundKeeper::SoundKeeper(int sampleRate, int channels, PitchMode pitch)
 std::unique_ptr<SoundKeeper> SoundKeeper::open(const SoundKeeping& keeping, int sampleRate, int channels,
                                                PitchMode pitch, std::string& error) {
     std::unique_ptr<SoundKeeper> keeper(new SoundKeeper(sampleRate, channels, pitch));
+    keeper->listener_ = keeping.listener;
     if (!keeping.recordPath.empty()) {
         keeper->record_ = WavFile::open(keeping.recordPath, sampleRate, channels, error);
         if (!keeper->record_) return nullptr;
@@ -69,6 +70,7 @@ std::unique_ptr<SoundKeeper> SoundKeeper::open(const SoundKeeping& keeping, int 
             return nullptr;
         }
     }
+    if (keeper->listener_) keeper->listener_->begin(sampleRate, channels);
     return keeper;
 }
 
@@ -76,8 +78,8 @@ SoundKeeper::~SoundKeeper() {
     stop();
 }
 
-void SoundKeeper::handFrames(const float* samples, std::int64_t frames) {
-    if (!record_) return;
+void SoundKeeper::handFrames(const float* samples, std::int64_t frames, std::int64_t handedNanoseconds) {
+    if (!record_ && !listener_) return;
     while (frames > 0) {
         Block* block = blocks_.claim();
         if (!block) {
@@ -87,17 +89,20 @@ void SoundKeeper::handFrames(const float* samples, std::int64_t frames) {
         if (!samples) {
             // Silence of any length is one block.
             block->frames = frames;
+            block->handedNanoseconds = handedNanoseconds;
             block->silent = true;
             blocks_.publish();
             return;
         }
         std::int64_t count = std::min<std::int64_t>(frames, blockFrames);
         block->frames = count;
+        block->handedNanoseconds = handedNanoseconds;
         block->silent = false;
         std::memcpy(block->samples, samples, static_cast<std::size_t>(count * channels_) * sizeof(float));
         blocks_.publish();
         samples += count * channels_;
         frames -= count;
+        handedNanoseconds += count * 1'000'000'000 / sampleRate_;
     }
 }
 
@@ -121,6 +126,7 @@ void SoundKeeper::run() {
 void SoundKeeper::drain() {
     writeRows();
     writeFrames();
+    if (listener_) listener_->pass();
 }
 
 void SoundKeeper::writeRows() {
@@ -140,6 +146,7 @@ void SoundKeeper::writeRows() {
             row.step = start->step;
         }
         starts_.release();
+        if (listener_) listener_->row(row);
         char line[toneLogLineLength];
         text.append(line, formatToneLogRow(row, line));
     }
@@ -153,12 +160,16 @@ void SoundKeeper::writeRows() {
 void SoundKeeper::writeFrames() {
     static const float silence[blockFrames * 2] = {};
     while (const Block* block = blocks_.front()) {
-        if (block->silent) {
+        if (record_ && block->silent) {
             for (std::int64_t left = block->frames; left > 0; left -= blockFrames)
                 record_->write(silence, std::min<std::int64_t>(left, blockFrames));
-        } else {
+        } else if (record_) {
             record_->write(block->samples, block->frames);
         }
+        if (listener_)
+            listener_->frames(framesKept_, block->silent ? nullptr : block->samples, block->frames,
+                              block->handedNanoseconds);
+        framesKept_ += block->frames;
         blocks_.release();
     }
 }

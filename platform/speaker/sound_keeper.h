@@ -13,16 +13,34 @@
 #include <thread>
 
 #include "platform/speaker.h"
+#include "platform/speaker/tone_log_rows.h"
 #include "platform/speaker/tone_starts.h"
 
 namespace tongen {
 
 class WavFile;
 
+// What else follows the kept sound, on the keeper's thread (the live measurement): each tone log row, and
+// the output's frames as they are handed to the device.
+class KeptSoundListener {
+  public:
+    virtual ~KeptSoundListener() = default;
+    // Once, at the sink's start (program thread): the output's rate and channels.
+    virtual void begin(int sampleRate, int channels) = 0;
+    virtual void row(const ToneLogRow& row) = 0;
+    // `count` frames of the output from frame `first` on, handed over at `handedNanoseconds`
+    // (CLOCK_MONOTONIC); null samples: silence.
+    virtual void frames(std::int64_t first, const float* samples, std::int64_t count,
+                        std::int64_t handedNanoseconds) = 0;
+    // After each pass over what was handed, and a last time when the keeper stops.
+    virtual void pass() = 0;
+};
+
 struct SoundKeeping {
     std::string logPath;     // "": no tone log
     std::string recordPath;  // "": no recording
-    bool any() const { return !logPath.empty() || !recordPath.empty(); }
+    KeptSoundListener* listener = nullptr;
+    bool any() const { return !logPath.empty() || !recordPath.empty() || listener; }
 };
 
 class SoundKeeper {
@@ -35,10 +53,10 @@ class SoundKeeper {
     SoundKeeper& operator=(const SoundKeeper&) = delete;
 
     // The render context's side.
-    ToneStartRing* starts() { return logFd_ >= 0 ? &starts_ : nullptr; }
-    // `frames` frames of the output, as handed to the device; null samples: silence (the device closed
-    // or lost for that long).
-    void handFrames(const float* samples, std::int64_t frames);
+    ToneStartRing* starts() { return logFd_ >= 0 || listener_ ? &starts_ : nullptr; }
+    // `frames` frames of the output, as handed to the device at `handedNanoseconds`; null samples:
+    // silence (the device closed or lost for that long).
+    void handFrames(const float* samples, std::int64_t frames, std::int64_t handedNanoseconds = 0);
 
     void start();
     // Writes what is still waiting and closes both files.
@@ -59,6 +77,7 @@ class SoundKeeper {
     static constexpr int blockFrames = 1024;
     struct Block {
         std::int64_t frames;
+        std::int64_t handedNanoseconds;
         bool silent;
         float samples[blockFrames * 2];
     };
@@ -69,6 +88,8 @@ class SoundKeeper {
     std::string logPath_;
     int logFd_ = -1;
     std::unique_ptr<WavFile> record_;
+    KeptSoundListener* listener_ = nullptr;
+    std::int64_t framesKept_ = 0;  // the keeper's thread's: the output frame the next block begins at
     ToneStartRing starts_;
     SpscRing<Block> blocks_;
     std::atomic<std::uint64_t> lostFrames_{0};  // the render context's; blocks the ring had no room for

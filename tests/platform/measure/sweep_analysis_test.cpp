@@ -184,7 +184,10 @@ TEST(SweepAnalysis, AGainAndADelayMeasureFlatWithTheDelayFoundAndNoDistortion) {
         for (const ResponseRow& row : response.rows) {
             ASSERT_NEAR(row.gainDb, 20 * std::log10(std::fabs(device.gain)), 0.005) << row.hz;
             ASSERT_NEAR(std::fabs(std::remainder(row.phaseDeg - device.phaseDeg, 360.0)), 0, 0.5) << row.hz;
-            ASSERT_LT(row.thdPercent, 0.001) << row.hz;
+            if (2 * row.hz < 0.45 * 48000)
+                ASSERT_LT(row.thdPercent, 0.001) << row.hz;
+            else
+                ASSERT_TRUE(std::isnan(row.thdPercent)) << row.hz;  // no harmonic in the band
         }
     }
 }
@@ -262,18 +265,26 @@ TEST(SweepAnalysis, ARecorderRunningFastWithNoiseAndALongDelayStillMeasuresTrue)
 }
 
 // At speed 100 a step changes the pitch by 1 %: below 200 Hz the high-pass's lag behind the glide
-// shows (up to 0.13 dB at 50 Hz), so the rows are compared from there.
+// shows (up to 0.13 dB at 50 Hz), so the rows are compared from there. The device is opened afresh in a
+// pause that long, with a delay of its own: here 4000 frames more after it.
 TEST(SweepAnalysis, APauseLeavesTheRowsOnEitherSideTrue) {
     const Sweep sweep = renderSweep(sineExact, 100, 48000, 300);
     ASSERT_EQ(sweep.steps.back().segment, 1);
     std::vector<float> input = sweep.frames;
     for (const Biquad& b : loudspeakerLike(48000)) b.apply(input);
+    const double resumed = std::find_if(sweep.steps.begin(), sweep.steps.end(), [](const SweepStep& step) {
+                               return step.segment == 1;
+                           })->startFrame;
+    input.insert(input.begin() + static_cast<long>(resumed) - 4800, 4000, 0.0f);
     SweepResponse response = measure(sweep, delayed(input, 777));
     int rows = 0;
     double worst = worstGainError(
         response, [](double hz) { return gainDbOf(loudspeakerLike(48000), hz, 48000); }, rows, 200);
     EXPECT_EQ(response.rows.size(), 625u);
     EXPECT_LT(worst, 0.01);
+    // The delay told is the first segment's, which sounds only below 800 Hz: there the high-pass's own
+    // phase moves the correlation's peak by some frames (0.2 ms).
+    EXPECT_NEAR(response.delayFrames, 777, 10);
 }
 
 TEST(SweepAnalysis, ASilentInputAndOneWithoutTheSweepAreTold) {
