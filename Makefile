@@ -21,8 +21,9 @@ deps:
 deps-tests:
 	@scripts/install-deps --tests
 
+# make run ARGS='--wave sine --pitch exact' passes options to tongen.
 run: deps all
-	./$(BUILD_DIR)/tongen
+	./$(BUILD_DIR)/tongen $(ARGS)
 
 # The tests are configured where GoogleTest is found: a build tree configured before the test stack was
 # there (make run) is configured again.
@@ -61,6 +62,7 @@ bench: deps-tests all
 
 # The default sweep repeating on the null sink for SOAK_MINUTES minutes: memory, CPU and pace per run;
 # then a tone held for a minute through a private PulseAudio server, recorded: no gap, no jump of phase;
+# then the default sweep at speed 10 repeating by itself through three runs on a stock PulseAudio;
 # then 440 Hz held for PIPEWIRE_HOLD_MINUTES on a private PipeWire through each SDL driver under load,
 # with no drop-out allowed.
 SOAK_MINUTES ?= 30
@@ -68,6 +70,7 @@ PIPEWIRE_HOLD_MINUTES ?= 15
 soak: deps-tests all
 	SOAK_MINUTES=$(SOAK_MINUTES) ./$(BUILD_DIR)/tongen_bench soak
 	TONGEN_HOLD_SECONDS=60 /usr/bin/python3 tests/e2e/test_audio_pulse.py --build $(BUILD_DIR)
+	TONGEN_REPEAT_SPEED=10 /usr/bin/python3 tests/e2e/test_audio_stock.py --build $(BUILD_DIR) -k repetition
 	/usr/bin/python3 bench/pipewire_hold.py --build $(BUILD_DIR) --minutes $(PIPEWIRE_HOLD_MINUTES)
 
 # make install PREFIX=/usr DESTDIR=/tmp/stage

@@ -29,7 +29,8 @@ int printToStandardOutput(const std::string& text) {
 }  // namespace
 
 int main(int argc, char** argv) try {
-    const tongen::CommandLine commandLine = tongen::parseCommandLine({argv + 1, argv + argc});
+    const tongen::CommandLine commandLine =
+        tongen::parseCommandLine({argv + 1, argv + argc}, tongen::optionsFilePath());
     switch (commandLine.action) {
         case tongen::CommandLine::Action::help:
             return printToStandardOutput(tongen::helpText());
