@@ -559,14 +559,14 @@ void TerminalHost::terminalGone() {
 void TerminalHost::readInput(bool busy) {
     char bytes[4096];
     std::vector<std::string> decoded;
-    std::vector<bool> pasted;
+    if (busy) keys_.programBusy();
     for (int reads = 0; reads < readsPerLook;) {
         pollfd input{STDIN_FILENO, POLLIN, 0};
         int ready = poll(&input, 1, 0);
         if (ready < 0 && errno == EINTR) continue;
         if (ready < 0) break;
         if (ready == 0) {
-            decoder_.idle(nowMicroseconds(), decoded, &pasted);
+            decoder_.idle(nowMicroseconds(), decoded);
             break;
         }
         // A hung-up terminal polls ready to read forever and reads nothing: its end, not a key.
@@ -579,10 +579,9 @@ void TerminalHost::readInput(bool busy) {
         if (n < 0 && errno != EAGAIN) terminalGone();  // EIO: the terminal is gone
         if (n <= 0) break;
         ++reads;
-        decoder_.feed(std::string_view(bytes, static_cast<std::size_t>(n)), nowMicroseconds(), decoded,
-                      &pasted);
+        decoder_.feed(std::string_view(bytes, static_cast<std::size_t>(n)), nowMicroseconds(), decoded);
     }
-    for (std::size_t i = 0; i < decoded.size(); ++i) keys_.add(std::move(decoded[i]), pasted[i], busy);
+    for (std::string& key : decoded) keys_.add(std::move(key), busy);
 }
 
 bool TerminalHost::pollKey(std::string& keyText) {
