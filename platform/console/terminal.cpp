@@ -103,10 +103,12 @@ extern "C" void onFault(int number) {
 
 // The signals whose default ends the process. SIGINT, SIGTERM, SIGHUP and SIGQUIT are the program's
 // own ends; the others that come from outside end it the same way, where the program was not started
-// with them ignored (as nohup and the like do, meaning it). Faults have their own handler.
+// with them ignored (as nohup and the like do, meaning it). Faults have their own handler. SIGXFSZ is
+// none of them: the program ignores it from its start, so a write past a file-size limit fails with
+// EFBIG where the printer or the recording can say so.
 constexpr int ownEndingSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
 constexpr int otherEndingSignals[] = {SIGUSR1, SIGUSR2, SIGALRM, SIGVTALRM, SIGPROF,
-                                      SIGXCPU, SIGXFSZ, SIGIO,   SIGPWR,    SIGSTKFLT};
+                                      SIGXCPU, SIGIO,   SIGPWR,  SIGSTKFLT};
 
 // Every signal the host handles, with what it does; built when the host opens (the real-time signals'
 // numbers are only known at run time).

@@ -133,8 +133,9 @@ def test_terminal_gone_without_sighup(build):
 def test_fatal_signals_give_the_terminal_back(build):
     """Every signal whose default ends a process: the terminal modes as they were, the last screen in place
     and the prompt below it. Those that come from outside end tongen as SIGTERM does (128 + N); a fault's
-    own signals end it by that signal, as their default would, once the terminal is back."""
-    outside = [signal.SIGUSR1, signal.SIGUSR2, signal.SIGALRM, signal.SIGXCPU, signal.SIGXFSZ, signal.SIGVTALRM,
+    own signals end it by that signal, as their default would, once the terminal is back. (SIGXFSZ, which
+    tongen ignores, is test_faults_file_size's.)"""
+    outside = [signal.SIGUSR1, signal.SIGUSR2, signal.SIGALRM, signal.SIGXCPU, signal.SIGVTALRM,
                signal.SIGPROF, signal.SIGPWR, signal.SIGRTMIN + 2]
     faults = [signal.SIGSEGV, signal.SIGABRT, signal.SIGBUS, signal.SIGFPE]
     with Session(height=27) as pane:
