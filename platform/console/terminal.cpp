@@ -324,6 +324,7 @@ class TerminalHost : public ConsoleHost {
     int noticeRows_ = 0;  // rows the size notice takes while the terminal is too small
     std::string pasteOn_, pasteOff_;
     std::string cursorColourOn_, cursorColourOff_;
+    std::string keypadOn_, keypadOff_;
     std::string attributesOff_, coloursOff_, clearToEnd_;
     KeyDecoder decoder_;
     TypeAhead keys_;
@@ -462,6 +463,10 @@ bool TerminalHost::open(std::string& why) {
     clearToEnd_ = capability("el");
     pasteOn_ = capability("BE");
     pasteOff_ = pasteOn_.empty() ? std::string{} : capability("BD");
+    // The keypad's transmit mode: its keys as sequences of their own, so keypad Enter is Enter (ESC O M)
+    // where tmux and screen would otherwise pass it as a line feed, Ctrl+J's code.
+    keypadOn_ = capability("smkx");
+    keypadOff_ = keypadOn_.empty() ? std::string{} : capability("rmkx");
     // The cursor's colour where the terminal takes it: by the entry's own strings, else in xterm's
     // form, which the common emulators take (rxvt-unicode, kitty, alacritty) and others ignore. Not on
     // the linux console, which has no such control, nor in st, which takes the colour but not its
@@ -485,7 +490,7 @@ bool TerminalHost::open(std::string& why) {
 
 // Like cbreak, with the signal keys kept as signals: no line editing, no echo, no flow control, CR
 // left as CR, and read() returning at once with what has arrived. Then the terminal's own modes for
-// the run: bracketed paste, meta-sends-escape and the cursor's colour.
+// the run: bracketed paste, meta-sends-escape, the keypad's transmit mode and the cursor's colour.
 void TerminalHost::applyProgramModes() {
     termios modes = shellModes_;
     modes.c_lflag &= static_cast<tcflag_t>(~(ICANON | ECHO | ECHONL | IEXTEN));
@@ -494,11 +499,11 @@ void TerminalHost::applyProgramModes() {
     modes.c_cc[VMIN] = 0;
     modes.c_cc[VTIME] = 0;
     tcsetattr(STDIN_FILENO, TCSANOW, &modes);
-    send(pasteOn_ + metaSendsEscapeOn + cursorColourOn_);
+    send(pasteOn_ + metaSendsEscapeOn + keypadOn_ + cursorColourOn_);
 }
 
 std::string TerminalHost::programModesOff() const {
-    return pasteOff_ + metaSendsEscapeOff + cursorColourOff_;
+    return pasteOff_ + metaSendsEscapeOff + keypadOff_ + cursorColourOff_;
 }
 
 // What gives the terminal back once the last frame is out: the program's modes off, the terminal's own

@@ -1,6 +1,7 @@
 """The bytes tongen sends its terminal where a terminal in between would swallow them: on a bare
 pseudo-terminal, under a small job-control shell of the test's own, the modes it switches on for its run
-(bracketed paste, xterm's meta-sends-escape, the cursor's colour) and off again on Ctrl+Z and at the end, for the terminal types that differ in them, and the terminal's own colours left
+(bracketed paste, xterm's meta-sends-escape, the keypad's transmit mode, the cursor's colour) and off again
+on Ctrl+Z and at the end, for the terminal types that differ in them, and the terminal's own colours left
 for the shell; and what each step of the sweep costs: the cells that changed and the cursor's moves, no
 colour sent again that the terminal already has."""
 
@@ -26,8 +27,11 @@ CURSOR_ON, CURSOR_OFF = b"\x1b]12;rgb:aa/aa/aa\x07", b"\x1b]112\x07"
 DEFAULT_COLOURS = b"\x1b[39;49m"
 TITLE = screen_rows.TITLE.strip().encode()  # as its bytes come: the title is ASCII
 
-# TERM, and whether its entry has bracketed paste and a cursor colour tongen sets.
-TERMS = [("xterm-256color", True, True), ("rxvt-unicode-256color", False, True), ("linux", False, False)]
+# TERM; whether its entry has bracketed paste and a cursor colour tongen sets; its keypad transmit mode
+# on and off (the linux console's entry has none).
+TERMS = [("xterm-256color", True, True, (b"\x1b[?1h\x1b=", b"\x1b[?1l\x1b>")),
+         ("rxvt-unicode-256color", False, True, (b"\x1b=", b"\x1b>")),
+         ("linux", False, False, None)]
 
 
 class Job:
@@ -131,15 +135,20 @@ class Job:
         self.reports.close()
 
 
-def check_modes_on(data, paste, cursor, what):
+def check_modes_on(data, paste, cursor, keypad, what):
     for sequence, wanted in ((PASTE_ON, paste), (META_ON, True), (CURSOR_ON, cursor)):
         assert (sequence in data) == wanted, f"{what}: {sequence!r} {'missing' if wanted else 'sent'}"
+    assert keypad is None or keypad[0] in data, f"{what}: the keypad's transmit mode is not switched on"
+    assert b"\x1b=" not in data or keypad is not None, f"{what}: a keypad mode the entry does not have"
 
 
-def check_handed_back(data, paste, cursor, what):
+def check_handed_back(data, paste, cursor, keypad, what):
     """The modes off, and the terminal's own colours the last word on them."""
     for sequence, wanted in ((PASTE_OFF, paste), (META_OFF, True), (CURSOR_OFF, cursor)):
         assert (sequence in data) == wanted, f"{what}: {sequence!r} {'missing' if wanted else 'sent'}"
+    if keypad is not None:
+        at = data.rfind(keypad[1])
+        assert at >= 0 and keypad[0] not in data[at:], f"{what}: the keypad's transmit mode is left on"
     at = data.rfind(DEFAULT_COLOURS)
     assert at >= 0, f"{what}: the terminal's default colours are never set"
     after = re.findall(rb"\x1b\[[0-9;]*m", data[at:])
@@ -147,25 +156,25 @@ def check_handed_back(data, paste, cursor, what):
 
 
 def test_modes_for_the_run_and_back(build):
-    for term, paste, cursor in TERMS:
+    for term, paste, cursor, keypad in TERMS:
         job = Job(build, term)
         try:
             start = job.read_until(lambda out: TITLE in out, what=f"{term}: the main screen")
-            check_modes_on(start[:start.index(TITLE)], paste, cursor, f"{term}, at the start")
+            check_modes_on(start[:start.index(TITLE)], paste, cursor, keypad, f"{term}, at the start")
             mark = len(job.output)
             job.send(b"\x1a")  # Ctrl+Z
             assert job.report() == f"stopped {signal.SIGTSTP}", f"{term}: not stopped as by SIGTSTP"
             job.read_until(lambda out: META_OFF in out[mark:], what=f"{term}: the hand-back on Ctrl+Z")
-            check_handed_back(job.output[mark:], paste, cursor, f"{term}, on Ctrl+Z")
+            check_handed_back(job.output[mark:], paste, cursor, keypad, f"{term}, on Ctrl+Z")
             mark = len(job.output)
             job.fg()
             again = job.read_until(lambda out: TITLE in out[mark:], what=f"{term}: the redraw after fg")[mark:]
-            check_modes_on(again[:again.index(TITLE)], paste, cursor, f"{term}, after fg")
+            check_modes_on(again[:again.index(TITLE)], paste, cursor, keypad, f"{term}, after fg")
             mark = len(job.output)
             job.send(b"q")
             assert job.report() == "exited 0", term
             job.read_until(lambda out: META_OFF in out[mark:], what=f"{term}: the hand-back at the end")
-            check_handed_back(job.output[mark:], paste, cursor, f"{term}, at the end")
+            check_handed_back(job.output[mark:], paste, cursor, keypad, f"{term}, at the end")
             print(f"   {term}: modes on for the run, off on Ctrl+Z and at the end", flush=True)
         finally:
             job.close()

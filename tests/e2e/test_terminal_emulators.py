@@ -113,7 +113,8 @@ def log_lines(path):
 # and the keys it sends differently, with the PC key text each must give.
 EMULATORS = [
     ("xterm, TERM=xterm", "xterm", ["xterm", "-geometry", "80x25+0+0", "-tn", "xterm", "-e"],
-     [("alt+q", ext(0x10)), ("alt+a", ext(0x1E)), ("alt+m", ext(0x32)), ("section", "15"), ("paragraph", "14")]),
+     [("alt+q", ext(0x10)), ("alt+a", ext(0x1E)), ("alt+m", ext(0x32)), ("section", "15"), ("paragraph", "14"),
+      ("KP_Enter", "0D"), ("ctrl+j", "0A")]),
     ("xterm, TERM=xterm-256color", "xterm", ["xterm", "-geometry", "80x25+0+0", "-tn", "xterm-256color", "-e"],
      [("alt+q", ext(0x10)), ("alt+a", ext(0x1E)), ("alt+m", ext(0x32))]),
     # rxvt-unicode sends Shift+F1 and Shift+F2 as F11 and F12 unless told otherwise: with the README's
@@ -124,7 +125,7 @@ EMULATORS = [
      [("shift+F1", ext(0x54)), ("shift+F2", ext(0x55)), ("F11", ext(0x85)), ("F12", ext(0x86))]),
     ("st", "stterm", ["stterm", "-g", "80x25+0+0", "-e"],
      [("Delete", ext(0x53)), ("Insert", ext(0x52)), ("ctrl+End", ext(0x75)), ("section", "15"),
-      ("paragraph", "14")]),
+      ("paragraph", "14"), ("KP_Enter", "0D"), ("ctrl+j", "0A")]),
 ]
 
 
