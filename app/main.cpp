@@ -32,7 +32,8 @@ int main(int argc, char** argv) try {
     // A write past a file-size limit (ulimit -f) fails with EFBIG, which the printer reports as out of
     // paper and a recording as its own failure, instead of ending the program with SIGXFSZ.
     std::signal(SIGXFSZ, SIG_IGN);
-    const tongen::CommandLine commandLine = tongen::parseCommandLine({argv + 1, argv + argc});
+    const tongen::CommandLine commandLine =
+        tongen::parseCommandLine({argv + 1, argv + argc}, tongen::optionsFilePath());
     switch (commandLine.action) {
         case tongen::CommandLine::Action::help:
             return printToStandardOutput(tongen::helpText());

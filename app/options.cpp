@@ -1,8 +1,14 @@
 #include "app/options.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <string_view>
 
 #include "platform/speaker/audio_sinks.h"
@@ -11,19 +17,22 @@ namespace tongen {
 
 namespace {
 
-// One option of the table. `apply` takes a value and says whether the option accepts it; an option
-// without `takes` is a flag, which takes no value.
-struct Option {
-    const char* name;     // without the leading dashes
-    const char* takes;    // the value as the usage line shows it; null for a flag
-    const char* accepts;  // what a value may be, for the line that refuses another
-    const char* help;     // one line
-    bool (*apply)(ProgramOptions& options, std::string_view value);
+// The names a value may have, and what each means.
+template <class Value>
+struct Choice {
+    const char* name;
+    Value value;
 };
 
+constexpr Choice<Waveform> waveforms[] = {
+    {"square", Waveform::square}, {"sine", Waveform::sine}, {"triangle", Waveform::triangle}};
+constexpr Choice<PitchMode> pitchModes[] = {{"timer", PitchMode::timer}, {"exact", PitchMode::exact}};
+constexpr Choice<OutputChannel> channels[] = {
+    {"both", OutputChannel::both}, {"left", OutputChannel::left}, {"right", OutputChannel::right}};
+
 template <class Value, std::size_t count>
-bool pick(const std::pair<const char*, Value> (&names)[count], std::string_view value, Value& into) {
-    for (const auto& [name, meaning] : names)
+bool pick(const Choice<Value> (&choices)[count], std::string_view value, Value& into) {
+    for (const auto& [name, meaning] : choices)
         if (value == name) {
             into = meaning;
             return true;
@@ -31,16 +40,44 @@ bool pick(const std::pair<const char*, Value> (&names)[count], std::string_view 
     return false;
 }
 
+// "square|sine|triangle", as the usage line shows the values.
+template <class Value, std::size_t count>
+std::string alternatives(const Choice<Value> (&choices)[count]) {
+    std::string text;
+    for (const auto& choice : choices) text += (text.empty() ? "" : "|") + std::string(choice.name);
+    return text;
+}
+
+// "square, sine or triangle", as a refusal names them.
+template <class Value, std::size_t count>
+std::string inWords(const Choice<Value> (&choices)[count]) {
+    std::string text;
+    for (std::size_t i = 0; i < count; ++i)
+        text += std::string(i == 0 ? "" : i + 1 == count ? " or " : ", ") + choices[i].name;
+    return text;
+}
+
+// The name of a value, as the help names a default.
+template <class Value, std::size_t count>
+std::string nameOf(const Choice<Value> (&choices)[count], Value value) {
+    for (const auto& choice : choices)
+        if (choice.value == value) return choice.name;
+    return "?";
+}
+
+// A number as the help and the refusals write it: "-60", "-12", "0".
+std::string numberText(double x) {
+    char text[32];
+    const auto written = std::to_chars(text, text + sizeof text, x);
+    return std::string(text, written.ptr);
+}
+
 bool applyWave(ProgramOptions& options, std::string_view value) {
-    static const std::pair<const char*, Waveform> names[] = {
-        {"square", Waveform::square}, {"sine", Waveform::sine}, {"triangle", Waveform::triangle}};
-    return pick(names, value, options.sound.waveform);
+    return pick(waveforms, value, options.sound.waveform);
 }
 
 bool applyPitch(ProgramOptions& options, std::string_view value) {
-    static const std::pair<const char*, PitchMode> names[] = {{"timer", PitchMode::timer},
-                                                              {"exact", PitchMode::exact}};
-    return pick(names, value, options.sound.pitch);
+    return pick(pitchModes, value, options.sound.pitch);
 }
 
 bool applyLevel(ProgramOptions& options, std::string_view value) {
@@ -54,9 +91,7 @@ bool applyLevel(ProgramOptions& options, std::string_view value) {
 }
 
 bool applyChannel(ProgramOptions& options, std::string_view value) {
-    static const std::pair<const char*, OutputChannel> names[] = {
-        {"both", OutputChannel::both}, {"left", OutputChannel::left}, {"right", OutputChannel::right}};
-    return pick(names, value, options.sound.channel);
+    return pick(channels, value, options.sound.channel);
 }
 
 bool applyAudio(ProgramOptions& options, std::string_view value) {
@@ -70,82 +105,242 @@ bool applyPrinter(ProgramOptions& options, std::string_view value) {
     return true;
 }
 
-constexpr const char* helpName = "help";
-constexpr const char* versionName = "version";
-
-const Option table[] = {
-    {"wave", "square|sine|triangle", "square, sine or triangle",
-     "the waveform at each pitch, default square (the PC speaker itself)", applyWave},
-    {"pitch", "timer|exact", "timer or exact",
-     "timer (default): 1193182 / D as the PC's timer; exact: the held pitch", applyPitch},
-    {"level", "DB", "a number of dB from -60 to 0",
-     "nominal peak in dBFS, default -12: square plateau, sine/triangle crest", applyLevel},
-    {"channel", "both|left|right", "both, left or right",
-     "the side the tone sounds on, default both; the other stays silent", applyChannel},
-    {"audio", "SINK", "auto, null or wav:PATH", "where the sound goes, as TONGEN_AUDIO (which it overrides)",
-     applyAudio},
-    {"printer", "PRINTER", "a CUPS queue, a device or file, or none",
-     "where the note list prints, as TONGEN_PRINTER (which it overrides)", applyPrinter},
-    {helpName, nullptr, nullptr, "print this help and exit", nullptr},
-    {versionName, nullptr, nullptr, "print the version and exit", nullptr},
+// One option of the table. An option without `apply` is a flag: it takes no value, and it belongs on
+// the command line only.
+struct Option {
+    std::string name;     // without the leading dashes
+    char shortName;       // the one-letter form after a single dash; 0 for none
+    std::string takes;    // the value as the usage line shows it
+    std::string accepts;  // what a value may be, for the line that refuses another
+    std::string help;     // one line
+    bool (*apply)(ProgramOptions& options, std::string_view value);
 };
+
+constexpr std::string_view helpName = "help";
+constexpr std::string_view versionName = "version";
+constexpr std::string_view noConfigName = "no-config";
+
+const std::vector<Option>& optionTable() {
+    static const std::vector<Option> table = [] {
+        const SpeakerSound plain{};
+        return std::vector<Option>{
+            {"wave", 0, alternatives(waveforms), inWords(waveforms),
+             "the waveform at each pitch (" + nameOf(waveforms, Waveform::square) +
+                 " is the PC speaker itself), default " + nameOf(waveforms, plain.waveform),
+             applyWave},
+            {"pitch", 0, alternatives(pitchModes), inWords(pitchModes),
+             nameOf(pitchModes, PitchMode::timer) + ": " + std::to_string(timerHz) +
+                 " / D as the PC's timer; " + nameOf(pitchModes, PitchMode::exact) +
+                 ": the held pitch; default " + nameOf(pitchModes, plain.pitch),
+             applyPitch},
+            {"level", 0, "DB",
+             "a number of dB from " + numberText(lowestLevelDb) + " to " + numberText(highestLevelDb),
+             "nominal peak in dBFS, default " + numberText(plain.levelDb) +
+                 ": square plateau, sine/triangle crest",
+             applyLevel},
+            {"channel", 0, alternatives(channels), inWords(channels),
+             "the side the tone sounds on, default " + nameOf(channels, plain.channel) +
+                 "; the other stays silent",
+             applyChannel},
+            {"audio", 0, "SINK", "auto, null or wav:PATH",
+             "where the sound goes, as TONGEN_AUDIO (which it overrides)", applyAudio},
+            {"printer", 0, "PRINTER", "a CUPS queue, a device or file, or none",
+             "where the note list prints, as TONGEN_PRINTER (which it overrides)", applyPrinter},
+            {std::string(noConfigName), 0, "", "", "read no options file", nullptr},
+            {std::string(helpName), 'h', "", "", "print this help and exit", nullptr},
+            {std::string(versionName), 'V', "", "", "print the version and exit", nullptr},
+        };
+    }();
+    return table;
+}
 
 std::string optionList() {
     std::string names;
-    for (const Option& option : table) {
+    for (const Option& option : optionTable()) {
         if (!names.empty()) names += ", ";
-        names += std::string("--") + option.name;
+        names += "--" + option.name;
+        if (option.shortName) names += std::string(" (-") + option.shortName + ")";
     }
     return names;
 }
 
-CommandLine refuse(std::string error) {
-    CommandLine result;
-    result.action = CommandLine::Action::refuse;
-    result.error = std::move(error);
-    return result;
+// What one reading of options gave: the action and error as for CommandLine, and whether it asked
+// for no options file.
+struct Reading {
+    CommandLine::Action action = CommandLine::Action::run;
+    std::string error;
+    bool noConfig = false;
+};
+
+Reading refusal(std::string error) {
+    return {CommandLine::Action::refuse, std::move(error), false};
+}
+
+// Reads `arguments` in order onto `options`, up to the first --help, --version or fault. Flags are
+// refused where `inFile` (a line of the options file).
+Reading readOptions(const std::vector<std::string>& arguments, ProgramOptions& options, bool inFile) {
+    Reading reading;
+    for (std::size_t i = 0; i < arguments.size(); ++i) {
+        std::string_view argument = arguments[i];
+        const Option* option = nullptr;
+        std::optional<std::string_view> given;
+        if (argument.size() == 2 && argument[0] == '-' && argument[1] != '-') {
+            for (const Option& candidate : optionTable())
+                if (candidate.shortName == argument[1]) option = &candidate;
+            if (!option)
+                return refusal("unknown option " + std::string(argument) + "; the options are " +
+                               optionList());
+        } else {
+            if (argument.substr(0, 2) != "--" || argument.size() == 2) {
+                std::string what = argument.substr(0, 1) == "-" ? "unknown option " : "unexpected argument ";
+                return refusal(what + std::string(argument) + "; the options are " + optionList());
+            }
+            std::string_view name = argument.substr(2);
+            if (auto equals = name.find('='); equals != std::string_view::npos) {
+                given = name.substr(equals + 1);
+                name = name.substr(0, equals);
+            }
+            for (const Option& candidate : optionTable())
+                if (name == candidate.name) option = &candidate;
+            if (!option)
+                return refusal("unknown option --" + std::string(name) + "; the options are " + optionList());
+        }
+        const std::string dashed = "--" + option->name;
+        if (!option->apply) {
+            if (given) return refusal(dashed + " takes no value");
+            if (inFile) return refusal(dashed + " belongs on the command line, not in the options file");
+            if (option->name == noConfigName) {
+                reading.noConfig = true;
+                continue;
+            }
+            reading.action =
+                option->name == helpName ? CommandLine::Action::help : CommandLine::Action::version;
+            return reading;
+        }
+        if (!given && i + 1 < arguments.size()) given = arguments[++i];
+        if (!given || given->empty()) return refusal(dashed + " needs a value: " + option->accepts);
+        if (!option->apply(options, *given))
+            return refusal(dashed + " takes " + option->accepts + ", not \"" + std::string(*given) + "\"");
+    }
+    return reading;
+}
+
+bool isBlank(char c) {
+    return c == ' ' || c == '\t' || c == '\r';
+}
+
+std::string_view trimmed(std::string_view text) {
+    while (!text.empty() && isBlank(text.front())) text.remove_prefix(1);
+    while (!text.empty() && isBlank(text.back())) text.remove_suffix(1);
+    return text;
+}
+
+// One line of the options file as the arguments it stands for: NAME, NAME=VALUE or NAME VALUE, where
+// VALUE is the rest of the line, so that it may hold blanks (a path). A # at the start of the line or
+// after a blank begins a comment. None for a blank line or a comment.
+std::vector<std::string> lineArguments(std::string_view line) {
+    for (std::size_t hash = line.find('#'); hash != std::string_view::npos; hash = line.find('#', hash + 1))
+        if (hash == 0 || isBlank(line[hash - 1])) {
+            line = line.substr(0, hash);
+            break;
+        }
+    line = trimmed(line);
+    if (line.empty()) return {};
+    const std::size_t blank = line.find_first_of(" \t");
+    const std::size_t equals = line.find('=');
+    if (blank == std::string_view::npos || (equals != std::string_view::npos && equals < blank))
+        return {std::string(line)};
+    return {std::string(line.substr(0, blank)), std::string(trimmed(line.substr(blank)))};
+}
+
+// The options file's text; nullopt with `error` set when it is there but cannot be read, "" when it is
+// not there at all.
+std::optional<std::string> readOptionsFile(const std::string& path, std::string& error) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    if (fd < 0) {
+        if (errno == ENOENT || errno == ENOTDIR) return std::string();
+        error = path + ": cannot be read: " + std::strerror(errno);
+        return std::nullopt;
+    }
+    std::string text;
+    struct stat status {};
+    if (::fstat(fd, &status) == 0 && !S_ISREG(status.st_mode)) {
+        error =
+            path + ": cannot be read: " + (S_ISDIR(status.st_mode) ? std::strerror(EISDIR) : "not a file");
+        ::close(fd);
+        return std::nullopt;
+    }
+    char block[4096];
+    for (;;) {
+        const ssize_t got = ::read(fd, block, sizeof block);
+        if (got > 0) {
+            text.append(block, static_cast<std::size_t>(got));
+        } else if (got == 0) {
+            break;
+        } else if (errno != EINTR) {
+            error = path + ": cannot be read: " + std::strerror(errno);
+            ::close(fd);
+            return std::nullopt;
+        }
+    }
+    ::close(fd);
+    return text;
+}
+
+// The options of the file onto `options`: the first fault, as "PATH:LINE: ...", or "".
+std::string readFileOptions(const std::string& path, ProgramOptions& options) {
+    std::string error;
+    const std::optional<std::string> text = readOptionsFile(path, error);
+    if (!text) return error;
+    std::string_view rest = *text;
+    for (int number = 1; !rest.empty(); ++number) {
+        const std::size_t end = rest.find('\n');
+        const std::string_view line = rest.substr(0, end);
+        rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+        const Reading reading = readOptions(lineArguments(line), options, true);
+        if (reading.action == CommandLine::Action::refuse)
+            return path + ":" + std::to_string(number) + ": " + reading.error;
+    }
+    return {};
 }
 
 }  // namespace
 
-CommandLine parseCommandLine(const std::vector<std::string>& arguments) {
+std::string optionsFilePath() {
+    const char* configHome = std::getenv("XDG_CONFIG_HOME");
+    if (configHome && configHome[0] == '/') return std::string(configHome) + "/tongen/options";
+    const char* home = std::getenv("HOME");
+    if (home && home[0] != '\0') return std::string(home) + "/.config/tongen/options";
+    return {};
+}
+
+CommandLine parseCommandLine(const std::vector<std::string>& arguments, const std::string& optionsFile) {
     CommandLine result;
-    for (std::size_t i = 0; i < arguments.size(); ++i) {
-        std::string_view argument = arguments[i];
-        if (argument.substr(0, 2) != "--" || argument.size() == 2) {
-            std::string what = argument.substr(0, 1) == "-" ? "unknown option " : "unexpected argument ";
-            return refuse(what + std::string(argument) + "; the options are " + optionList());
-        }
-        std::string_view name = argument.substr(2);
-        std::optional<std::string_view> given;
-        if (auto equals = name.find('='); equals != std::string_view::npos) {
-            given = name.substr(equals + 1);
-            name = name.substr(0, equals);
-        }
-        const Option* option = nullptr;
-        for (const Option& candidate : table)
-            if (name == candidate.name) option = &candidate;
-        if (!option)
-            return refuse("unknown option --" + std::string(name) + "; the options are " + optionList());
-        const std::string dashed = "--" + std::string(name);
-        if (!option->takes) {
-            if (given) return refuse(dashed + " takes no value");
-            result.action = name == helpName ? CommandLine::Action::help : CommandLine::Action::version;
-            return result;
-        }
-        if (!given && i + 1 < arguments.size()) given = arguments[++i];
-        if (!given || given->empty()) return refuse(dashed + " needs a value: " + option->accepts);
-        if (!option->apply(result.options, *given))
-            return refuse(dashed + " takes " + option->accepts + ", not \"" + std::string(*given) + "\"");
+    // The command line alone first: it decides whether the file is read at all.
+    const Reading commandLine = readOptions(arguments, result.options, false);
+    result.action = commandLine.action;
+    result.error = commandLine.error;
+    if (result.action != CommandLine::Action::run || commandLine.noConfig || optionsFile.empty())
+        return result;
+    // Then the file's options with the command line's over them.
+    ProgramOptions layered;
+    result.error = readFileOptions(optionsFile, layered);
+    if (!result.error.empty()) {
+        result.action = CommandLine::Action::refuse;
+        return result;
     }
+    readOptions(arguments, layered, false);
+    result.options = layered;
     return result;
 }
 
 std::string usageLine() {
     std::string line = "usage: tongen";
-    for (const Option& option : table)
-        line += option.takes ? std::string(" [--") + option.name + " " + option.takes + "]"
-                             : std::string(" [--") + option.name + "]";
+    for (const Option& option : optionTable()) {
+        line += " [";
+        if (option.shortName) line += std::string("-") + option.shortName + "|";
+        line += "--" + option.name + (option.apply ? " " + option.takes : "") + "]";
+    }
     return line;
 }
 
@@ -159,13 +354,18 @@ std::string helpText() {
         "Keys are shown on every screen; Esc or Q on the main screen ends the program.\n"
         "\n"
         "Options (--name VALUE or --name=VALUE; the last of a repeated option counts):\n";
-    for (const Option& option : table) {
-        std::string left =
-            std::string("  --") + option.name + (option.takes ? std::string(" ") + option.takes : "");
+    for (const Option& option : optionTable()) {
+        std::string left = "  ";
+        if (option.shortName) left += std::string("-") + option.shortName + ", ";
+        left += "--" + option.name + (option.apply ? " " + option.takes : "");
         if (left.size() < 30) left.resize(30, ' ');
         text += left + " " + option.help + "\n";
     }
     text +=
+        "\n"
+        "Options file: $XDG_CONFIG_HOME/tongen/options, else ~/.config/tongen/options, is read first:\n"
+        "one option a line as on the command line (--wave sine or --wave=sine), # begins a comment;\n"
+        "the command line wins, --no-config skips the file.\n"
         "\n"
         "Environment:\n"
         "  TONGEN_AUDIO    unset or auto: the default sound device; null: silent; wav:PATH: write a WAV "

@@ -1,7 +1,8 @@
 #pragma once
-// The command line: GNU-style options (--name VALUE or --name=VALUE, the last of a repeated one wins),
-// read from one table in which every option has its values and one line of help. They choose only how
-// the speaker sounds and where sound and print go; no option changes a screen.
+// The command line over the options file: GNU-style options (--name VALUE or --name=VALUE, the last of a
+// repeated one wins; -h and -V for --help and --version), read from one table in which every option has
+// its values and one line of help, written from the constants they stand for. They choose only how the
+// speaker sounds and where sound and print go; no option changes a screen.
 #include <optional>
 #include <string>
 #include <vector>
@@ -20,17 +21,25 @@ struct CommandLine {
     enum class Action { run, help, version, refuse };
     Action action = Action::run;
     ProgramOptions options;
-    // refuse: one line naming the option and what it accepts (without the program's name).
+    // refuse: one line naming the option and what it accepts (without the program's name); for a line
+    // of the options file, after the file's path and the line's number ("PATH:3: ").
     std::string error;
 };
 
-// The arguments after the program's name, in order; the first --help, --version or fault ends the
-// reading.
-CommandLine parseCommandLine(const std::vector<std::string>& arguments);
+// Where the options file is: $XDG_CONFIG_HOME/tongen/options, else $HOME/.config/tongen/options; ""
+// when neither gives a place. An XDG_CONFIG_HOME that is empty or not absolute counts as unset.
+std::string optionsFilePath();
+
+// The arguments after the program's name, in order, over the options of `optionsFile` ("", or a file
+// that is not there: none). The file's lines count first, so the command line wins. The first --help,
+// --version or fault of the command line ends the reading before the file is read, and --no-config
+// leaves it unread; then the first fault of the file (or a file that cannot be read) refuses the run.
+CommandLine parseCommandLine(const std::vector<std::string>& arguments, const std::string& optionsFile = "");
 
 // "usage: tongen [--wave square|sine|triangle] ..." on one line, without a line feed.
 std::string usageLine();
-// What --help prints: the usage line, what tongen is, every option of the table, the variables.
+// What --help prints: the usage line, what tongen is, every option of the table, the options file, the
+// variables.
 std::string helpText();
 
 // The sink and the printer to use: the option's value, else the variable's ("" when it is unset).

@@ -7,6 +7,7 @@
 
 #include "app/screens.h"
 #include "app/state.h"
+#include "platform/console.h"
 #include "platform/console/console_host.h"
 #include "platform/console/terminal.h"
 #include "platform/printer.h"
@@ -24,6 +25,7 @@ ScreenObserver screenObserver = nullptr;
 void enter(Screen next) {
     nextScreen = next;
     screenEntered = true;
+    noteScreenEntered();  // a screen under way is not one that waits for a key
 }
 
 void observeScreens(ScreenObserver observer) {

@@ -47,7 +47,8 @@ Child start() {
         setenv("TERM", "xterm-256color", 1);
         setenv("LANG", "C.UTF-8", 1);
         std::string path = programPath();
-        execl(path.c_str(), "tongen", static_cast<char*>(nullptr));
+        // The program as it starts without options: no options file of the user's changes the figures.
+        execl(path.c_str(), "tongen", "--no-config", static_cast<char*>(nullptr));
         _exit(127);
     }
     fcntl(child.master, F_SETFL, O_NONBLOCK);

@@ -1,7 +1,9 @@
 """tongen against sox's play on one private PulseAudio server with a null sink: CPU and wake-ups of tongen
 waiting for a key and holding a tone, the server's CPU beside each, and play holding a square wave on the
-same server at the same stream latency. Also tongen on the null sink. Run by tongen_bench, which reads the
-FIGURE lines this prints into its table; by hand: /usr/bin/python3 bench/sound_server.py --build build.
+same server at the same stream latency. Also tongen on the null sink, and on a stock PulseAudio null sink
+(rewinds on, as PulseAudio makes it by default): the sweep's pace, the idle figures after it, and the first
+tone after idle. Run by tongen_bench, which reads the FIGURE lines this prints into its table; by hand:
+/usr/bin/python3 bench/sound_server.py --build build.
 
 CPU is read from /proc/PID/stat (every thread of the process, user and system); wake-ups are the context
 switches of all the process's threads (/proc/PID/task/*/status), counted over each window."""
@@ -18,6 +20,10 @@ import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "e2e"))
 from audio import PulseServer  # noqa: E402
+from screen_rows import PROMPT  # noqa: E402
+from test_audio_idle import first_tone_after_idle  # noqa: E402
+from test_audio_stock import STEP_SECONDS, record, set_up_sweep, step_count, steps_to_the_end_rows  # noqa: E402
+from tmux import Session  # noqa: E402
 
 TICKS = os.sysconf("SC_CLK_TCK")
 LATENCY_MSEC = "40"  # what tongen asks of PulseAudio for its stream; play is given the same
@@ -83,7 +89,8 @@ class Tongen:
         self.pid, self.master = pty.fork()
         if self.pid == 0:
             os.environ.update(env, TERM="xterm-256color", LANG="C.UTF-8", COLUMNS="80", LINES="25")
-            os.execv(os.path.join(build, "tongen"), ["tongen"])
+            # --no-config: the program without options, whatever the user's options file says.
+            os.execv(os.path.join(build, "tongen"), ["tongen", "--no-config"])
         import fcntl
         import struct
         import termios
@@ -129,6 +136,52 @@ class Tongen:
 
 def figure(name, value, unit, goal, meets):
     print(f"FIGURE\t{name}\t{value:.4g}\t{unit}\t{goal}\t{'yes' if meets else 'no'}", flush=True)
+
+
+def stock_figures(build, window):
+    """tongen on a stock PulseAudio null sink, in tmux: the sweep from 40 to 1000 Hz at speed 10 on the screen
+    (from its 100th step to the end rows, against the model), then waiting for a key once the stream has
+    gone (tongen and the server against the server with no client), then the first tone after that idle
+    (against one typed while the stream runs, in one recording at 10 ms, once the sink's block rendered
+    before the recorder came is over), and the same with a recorder that leaves the sink's 2 s blocks as
+    they are: the server then plays a stream that joins only when its block is over."""
+    with PulseServer(stock=True) as pulse, Session() as pane:
+        server = pulse.pid()
+        time.sleep(1)
+        alone = measure([server], window)[server][0]
+        run = pane.run([os.path.join(build, "tongen")],
+                       env=dict(pulse.client_env(), TONGEN_PRINTER="none", SDL_AUDIODRIVER="pulseaudio"))
+        pane.wait_for_row(6, PROMPT)
+        steps = step_count(10, 40, 1000)
+        set_up_sweep(pane, "", "40", "1000")
+        pane.send_keys("Enter")
+        screen = steps_to_the_end_rows(pane, run, 60)
+        pace = 100 * (screen / ((steps - 100) * STEP_SECONDS) - 1)
+        time.sleep(3)  # the queue's lead and the grace: the stream goes
+        pid = run.pid()
+        waiting = measure([pid, server], window)
+        pane.send_text("x")
+        pane.wait_for_row(6, PROMPT)
+        time.sleep(2)
+        with pulse.record() as recording:
+            time.sleep(2.5)
+            extra, _ = first_tone_after_idle(pane, pulse, recording)
+        time.sleep(2)
+        with record(pulse) as recording:
+            time.sleep(2.5)
+            late, _ = first_tone_after_idle(pane, pulse, recording)
+        pane.send_text("q")
+        run.wait_exit(timeout=20)
+    figure("stock PulseAudio: sweep 40..1000 Hz at speed 10, off the model's pace", pace, "%", "within +-1",
+           abs(pace) < 1)
+    figure("stock PulseAudio: idle tongen, CPU", waiting[pid][0], "% of a core", "< 0.1", waiting[pid][0] < 0.1)
+    figure("stock PulseAudio: idle tongen, wake-ups", waiting[pid][1], "/s", "< 20", waiting[pid][1] < 20)
+    figure("stock PulseAudio: server, tongen waiting minus no client", waiting[server][0] - alone, "% of a core",
+           "<= 0.1", waiting[server][0] - alone <= 0.1)
+    figure("stock PulseAudio: first tone after idle, later than with the stream open", 1000 * extra, "ms",
+           "<= 75 (a tick and 20 ms)", extra <= 0.075)
+    figure("stock PulseAudio, its sink's 2 s blocks: first tone after idle, later", 1000 * late, "ms",
+           "(the server's block)", True)
 
 
 def main():
@@ -203,6 +256,8 @@ def main():
     figure("null sink: idle tongen, wake-ups", null_idle[1], "/s", "< 20", null_idle[1] < 20)
     figure("null sink: tongen holding 440 Hz, CPU", null_held[0], "% of a core", "(for scale)", True)
     figure("null sink: tongen holding 440 Hz, wake-ups", null_held[1], "/s", "(for scale)", True)
+
+    stock_figures(args.build, window)
 
 
 if __name__ == "__main__":

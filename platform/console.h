@@ -73,8 +73,12 @@ std::string numberString(Hundredths x);
 double numberValue(std::string_view text);
 
 // The next waiting key: "" for none, one character, or code 0 and the scan character for an extended
-// key. Never waits for a key; a screen that only polls sleeps a few milliseconds here.
+// key. Never waits for a key to return it: a screen that only polls (two empty reads running with no tone
+// queued, no cell written and no screen entered between them) sleeps here until a key may have come, and
+// gets it from the next read.
 std::string readKey();
+// The program has entered another screen: its next empty read counts as work done since the last one.
+void noteScreenEntered();
 std::string upperCase(std::string_view text);
 // An edited line read at the cursor (waits for each key), then a line end; its numberValue.
 double inputNumber();

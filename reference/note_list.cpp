@@ -22,6 +22,8 @@ constexpr float lastNoteIndex = 169;
 constexpr double baseFactor = 0.96463;
 constexpr double semitoneRatio = 1.05946309;
 constexpr double noteDurationTicks = 2;
+// The printer lines of a whole list, one a row, which a job that goes wrong is told against.
+constexpr int listLines = static_cast<int>(lastNoteIndex - firstNoteIndex) + 1;
 
 // Labels by semitone. The C label begins with code 13: on the screen it is the note glyph in column 1,
 // to the printer a carriage return at the start of the line (no column).
@@ -35,7 +37,7 @@ void listRows();
 // list starts again from its first row on a cleared screen, under the message. Whatever part of the
 // printer line had gone out stays as it is; the job is closed so that a later visit starts a new one.
 void printerFailure() {
-    printerEndJob();
+    printerEndJob(listLines);
     clearScreen();
     printNewLine();
     printText(" Fehler: Der Drucker ist nicht betriebsbereit");
@@ -86,14 +88,14 @@ void listRows() {
 
         keyText = readKey();
         if (keyText == keyEscape) {
-            printerEndJob();
+            printerEndJob(listLines);
             return enter(helpScreen);
         }
         if (!keyText.empty()) waitForKey();
 
         if (noteIndex >= lastNoteIndex) break;
     }
-    printerEndJob();
+    printerEndJob(listLines);
     waitForKey();
     enter(mainScreen);
 }

@@ -1,11 +1,15 @@
 // The command line: every option in both GNU forms, the last of a repeated one, the values each takes
-// and the line that refuses any other, --help and --version, and the variables the sink and printer
-// options stand over.
+// and the line that refuses any other, --help and --version (-h, -V); the options file under it, and
+// where it is; and the variables the sink and printer options stand over.
 #include "app/options.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <vector>
@@ -15,16 +19,18 @@ namespace {
 
 using Action = CommandLine::Action;
 
-TEST(Options, NoneGiveTheSpecifiedProgram) {
-    CommandLine line = parseCommandLine({});
-    EXPECT_EQ(line.action, Action::run);
-    EXPECT_EQ(line.options.sound, SpeakerSound{});
-    EXPECT_EQ(line.options.sound.waveform, Waveform::square);
-    EXPECT_EQ(line.options.sound.pitch, PitchMode::timer);
-    EXPECT_EQ(line.options.sound.levelDb, -12);
-    EXPECT_EQ(line.options.sound.channel, OutputChannel::both);
-    EXPECT_FALSE(line.options.audio);
-    EXPECT_FALSE(line.options.printer);
+TEST(Options, NoneGiveThePcSpeakersSquareAtTheTimersPitch) {
+    for (const std::vector<std::string>& arguments : {std::vector<std::string>{}, {"--no-config"}}) {
+        CommandLine line = parseCommandLine(arguments);
+        EXPECT_EQ(line.action, Action::run);
+        EXPECT_EQ(line.options.sound, SpeakerSound{});
+        EXPECT_EQ(line.options.sound.waveform, Waveform::square);
+        EXPECT_EQ(line.options.sound.pitch, PitchMode::timer);
+        EXPECT_EQ(line.options.sound.levelDb, -12);
+        EXPECT_EQ(line.options.sound.channel, OutputChannel::both);
+        EXPECT_FALSE(line.options.audio);
+        EXPECT_FALSE(line.options.printer);
+    }
 }
 
 TEST(Options, EveryValueInBothFormsAndTheLastOfARepeatedOption) {
@@ -77,7 +83,9 @@ TEST(Options, EveryValueInBothFormsAndTheLastOfARepeatedOption) {
 // Each fault is refused with one line that names the option and what it accepts.
 TEST(Options, FaultsAreRefusedWithTheOptionAndWhatItAccepts) {
     const std::string all =
-        "; the options are --wave, --pitch, --level, --channel, --audio, --printer, --help, --version";
+        "; the options are --wave, --pitch, --level, --channel, --audio, --printer, --no-config, --help "
+        "(-h), "
+        "--version (-V)";
     const struct {
         std::vector<std::string> arguments;
         std::string error;
@@ -101,10 +109,13 @@ TEST(Options, FaultsAreRefusedWithTheOptionAndWhatItAccepts) {
         {{"--bogus"}, "unknown option --bogus" + all},
         {{"--wave=sine", "--Wave=sine"}, "unknown option --Wave" + all},
         {{"-w"}, "unknown option -w" + all},
+        {{"-hV"}, "unknown option -hV" + all},
+        {{"-"}, "unknown option -" + all},
         {{"--"}, "unknown option --" + all},
         {{"440"}, "unexpected argument 440" + all},
         {{"--help=yes"}, "--help takes no value"},
         {{"--version=1"}, "--version takes no value"},
+        {{"--no-config=yes"}, "--no-config takes no value"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.error);
@@ -119,6 +130,10 @@ TEST(Options, FaultsAreRefusedWithTheOptionAndWhatItAccepts) {
 TEST(Options, TheFirstHelpVersionOrFaultDecides) {
     EXPECT_EQ(parseCommandLine({"--help"}).action, Action::help);
     EXPECT_EQ(parseCommandLine({"--version"}).action, Action::version);
+    EXPECT_EQ(parseCommandLine({"-h"}).action, Action::help);
+    EXPECT_EQ(parseCommandLine({"-V"}).action, Action::version);
+    EXPECT_EQ(parseCommandLine({"-V", "--help"}).action, Action::version);
+    EXPECT_EQ(parseCommandLine({"--no-config", "-h"}).action, Action::help);
     EXPECT_EQ(parseCommandLine({"--help", "--version"}).action, Action::help);
     EXPECT_EQ(parseCommandLine({"--version", "--help"}).action, Action::version);
     EXPECT_EQ(parseCommandLine({"--wave=sine", "--help", "--wave=saw"}).action, Action::help);
@@ -129,15 +144,245 @@ TEST(Options, UsageAndHelpShowEveryOption) {
     const std::string usage = usageLine();
     EXPECT_EQ(usage,
               "usage: tongen [--wave square|sine|triangle] [--pitch timer|exact] [--level DB] [--channel "
-              "both|left|right] [--audio SINK] [--printer PRINTER] [--help] [--version]");
+              "both|left|right] [--audio SINK] [--printer PRINTER] [--no-config] [-h|--help] [-V|--version]");
     const std::string help = helpText();
     EXPECT_EQ(help.rfind(usage + "\n", 0), 0u);
-    for (const char* row : {"  --wave square|sine|triangle  ", "  --pitch timer|exact          ",
-                            "  --level DB                   ", "  --channel both|left|right    ",
-                            "  --audio SINK                 ", "  --printer PRINTER            ",
-                            "  --help                       ", "  --version                    ",
-                            "  TONGEN_AUDIO ", "  TONGEN_PRINTER "})
+    for (const char* row :
+         {"  --wave square|sine|triangle  ", "  --pitch timer|exact          ",
+          "  --level DB                   ", "  --channel both|left|right    ",
+          "  --audio SINK                 ", "  --printer PRINTER            ",
+          "  --no-config                  ", "  -h, --help                   ",
+          "  -V, --version                ", "Options file: $XDG_CONFIG_HOME/tongen/options, ",
+          "  TONGEN_AUDIO ", "  TONGEN_PRINTER "})
         EXPECT_NE(help.find(std::string("\n") + row), std::string::npos) << row;
+}
+
+// A private folder with the options file of each case.
+class OptionsFile : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        std::string pattern = (std::filesystem::temp_directory_path() / "tongen-options-XXXXXX").string();
+        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+        folder = pattern;
+    }
+    void TearDown() override { std::filesystem::remove_all(folder); }
+    std::filesystem::path folder;
+};
+
+// The options file, --no-config, the command line winning, a bad line refused with its file and line
+// number, -h and -V: each case an options file (or none, or one that cannot be read), a command line,
+// and what they give. PATH in an error stands for the file's path.
+TEST_F(OptionsFile, UnderTheCommandLine) {
+    const std::string noFile = "\x01 none", directory = "\x01 a folder";
+    struct Case {
+        const char* what;
+        std::string file;
+        std::vector<std::string> arguments;
+        Action action;
+        SpeakerSound sound = {};
+        std::optional<std::string> audio = {}, printer = {};
+        std::string error = {};
+    };
+    const SpeakerSound plain{};
+    auto with = [&](auto change) {
+        SpeakerSound sound = plain;
+        change(sound);
+        return sound;
+    };
+    const SpeakerSound sineExact = with([](SpeakerSound& s) {
+        s.waveform = Waveform::sine;
+        s.pitch = PitchMode::exact;
+    });
+    const std::string all =
+        "; the options are --wave, --pitch, --level, --channel, --audio, --printer, --no-config, --help "
+        "(-h), "
+        "--version (-V)";
+    const Case cases[] = {
+        {"the file's options count", "--wave sine\n--pitch exact\n", {}, Action::run, sineExact},
+        {"both forms, blanks around them, comments and blank lines",
+         "# for tuning\n\n  --wave=triangle   # the softest\n--level -30\r\n\t--channel\tleft\n#--pitch "
+         "exact",
+         {},
+         Action::run,
+         SpeakerSound{Waveform::triangle, PitchMode::timer, -30, OutputChannel::left}},
+        {"a value is the rest of its line; # begins a comment only at a line's start or after a blank",
+         "--printer file:/tmp/my notes.txt # the list\n--audio=wav:/tmp/take#2.wav",
+         {},
+         Action::run,
+         plain,
+         "wav:/tmp/take#2.wav",
+         "file:/tmp/my notes.txt"},
+        {"a later line wins over an earlier one",
+         "--wave sine\n--wave triangle\n",
+         {},
+         Action::run,
+         with([](SpeakerSound& s) { s.waveform = Waveform::triangle; })},
+        {"the command line wins",
+         "--wave sine\n--pitch exact\n--printer none\n",
+         {"--wave=square", "--printer", "lp"},
+         Action::run,
+         with([](SpeakerSound& s) { s.pitch = PitchMode::exact; }),
+         {},
+         "lp"},
+        {"--no-config skips the file", "--wave sine\n--pitch exact\n", {"--no-config"}, Action::run, plain},
+        {"--no-config skips a bad file too, wherever it stands",
+         "--wave saw\n",
+         {"--pitch", "exact", "--no-config"},
+         Action::run,
+         with([](SpeakerSound& s) { s.pitch = PitchMode::exact; })},
+        {"no file there", noFile, {"--wave", "sine"}, Action::run, with([](SpeakerSound& s) {
+             s.waveform = Waveform::sine;
+         })},
+        {"an empty file", "", {}, Action::run, plain},
+        {"a bad line: its file and number",
+         "--wave sine\n\n# the level\n--level 5\n",
+         {},
+         Action::refuse,
+         plain,
+         {},
+         {},
+         "PATH:4: --level takes a number of dB from -60 to 0, not \"5\""},
+        {"a bad line is refused though the command line sets the option",
+         "--wave saw\n",
+         {"--wave", "sine"},
+         Action::refuse,
+         plain,
+         {},
+         {},
+         "PATH:1: --wave takes square, sine or triangle, not \"saw\""},
+        {"one option a line",
+         "--wave sine --pitch exact\n",
+         {},
+         Action::refuse,
+         plain,
+         {},
+         {},
+         "PATH:1: --wave takes square, sine or triangle, not \"sine --pitch exact\""},
+        {"an option without its value",
+         "--pitch\n",
+         {},
+         Action::refuse,
+         plain,
+         {},
+         {},
+         "PATH:1: --pitch needs a value: timer or exact"},
+        {"an unknown option",
+         "--wave sine\n--colour red\n",
+         {},
+         Action::refuse,
+         plain,
+         {},
+         {},
+         "PATH:2: unknown option --colour" + all},
+        {"a line that is no option",
+         "wave sine\n",
+         {},
+         Action::refuse,
+         plain,
+         {},
+         {},
+         "PATH:1: unexpected argument wave" + all},
+        {"the flags belong on the command line",
+         "--no-config\n",
+         {},
+         Action::refuse,
+         plain,
+         {},
+         {},
+         "PATH:1: --no-config belongs on the command line, not in the options file"},
+        {"-V in the file",
+         "-V\n",
+         {},
+         Action::refuse,
+         plain,
+         {},
+         {},
+         "PATH:1: --version belongs on the command line, not in the options file"},
+        {"a file that cannot be read",
+         directory,
+         {},
+         Action::refuse,
+         plain,
+         {},
+         {},
+         "PATH: cannot be read: Is a directory"},
+        {"-h: the help, the file unread", "--wave saw\n", {"-h"}, Action::help},
+        {"-V: the version, the file unread", "--wave saw\n", {"-V"}, Action::version},
+        {"--help after options", "--wave sine\n", {"--pitch=exact", "--help"}, Action::help},
+        {"a fault of the command line before the file's",
+         "--wave saw\n",
+         {"--level", "9"},
+         Action::refuse,
+         plain,
+         {},
+         {},
+         "--level takes a number of dB from -60 to 0, not \"9\""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::filesystem::path path = folder / "options";
+        std::filesystem::remove_all(path);
+        if (c.file == directory) {
+            std::filesystem::create_directory(path);
+        } else if (c.file != noFile) {
+            std::ofstream(path, std::ios::binary) << c.file;
+        }
+        const CommandLine line = parseCommandLine(c.arguments, path.string());
+        ASSERT_EQ(line.action, c.action) << line.error;
+        if (c.action == Action::refuse) {
+            std::string error = c.error;
+            if (auto at = error.find("PATH"); at != std::string::npos) error.replace(at, 4, path.string());
+            EXPECT_EQ(line.error, error);
+            EXPECT_EQ(line.error.find('\n'), std::string::npos);
+        } else if (c.action == Action::run) {
+            EXPECT_EQ(line.options.sound, c.sound);
+            EXPECT_EQ(line.options.audio, c.audio);
+            EXPECT_EQ(line.options.printer, c.printer);
+        }
+    }
+}
+
+// Where the file is looked for: XDG_CONFIG_HOME when it is an absolute path, else under HOME.
+TEST(OptionsFilePath, FollowsXdgConfigHomeElseHome) {
+    const char* configBefore = std::getenv("XDG_CONFIG_HOME");
+    const char* homeBefore = std::getenv("HOME");
+    const std::string keptConfig = configBefore ? configBefore : "", keptHome = homeBefore ? homeBefore : "";
+    const struct {
+        const char* config;  // null: unset
+        const char* home;
+        std::string path;
+    } cases[] = {
+        {"/etc/xdg-test", "/home/u", "/etc/xdg-test/tongen/options"},
+        {nullptr, "/home/u", "/home/u/.config/tongen/options"},
+        {"", "/home/u", "/home/u/.config/tongen/options"},
+        {"relative/config", "/home/u", "/home/u/.config/tongen/options"},
+        {nullptr, nullptr, ""},
+        {nullptr, "", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        if (c.config) {
+            setenv("XDG_CONFIG_HOME", c.config, 1);
+        } else {
+            unsetenv("XDG_CONFIG_HOME");
+        }
+        if (c.home) {
+            setenv("HOME", c.home, 1);
+        } else {
+            unsetenv("HOME");
+        }
+        EXPECT_EQ(optionsFilePath(), c.path);
+    }
+    if (configBefore) {
+        setenv("XDG_CONFIG_HOME", keptConfig.c_str(), 1);
+    } else {
+        unsetenv("XDG_CONFIG_HOME");
+    }
+    if (homeBefore) {
+        setenv("HOME", keptHome.c_str(), 1);
+    } else {
+        unsetenv("HOME");
+    }
 }
 
 // The sink and printer options stand over their variables; without them the variables count.

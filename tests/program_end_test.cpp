@@ -34,7 +34,7 @@ class WatchedPrinter : public PrinterDevice {
     WatchedPrinter(bool& destroyed, std::string lost) : destroyed_(destroyed), lost_(std::move(lost)) {}
     ~WatchedPrinter() override { destroyed_ = true; }
     void sendByte(unsigned char) override {}
-    std::string endJob() override { return std::exchange(lost_, {}); }
+    std::string endJob(int) override { return std::exchange(lost_, {}); }
 
   private:
     bool& destroyed_;

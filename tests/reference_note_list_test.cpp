@@ -86,7 +86,7 @@ std::vector<Tone> expectedTones() {
 struct PrinterLog {
     std::string bytes;
     int attempts = 0;
-    int jobsEnded = 0;
+    std::vector<int> jobsEnded;  // the whole job's length each end was given
 };
 
 class TestPrinter : public PrinterDevice {
@@ -100,8 +100,8 @@ class TestPrinter : public PrinterDevice {
         ++log_.attempts;
         log_.bytes += static_cast<char>(byte);
     }
-    std::string endJob() override {
-        ++log_.jobsEnded;
+    std::string endJob(int jobLines) override {
+        log_.jobsEnded.push_back(jobLines);
         return {};
     }
 
@@ -195,7 +195,7 @@ TEST_P(NoteListAnswer, RunsTheWholeListAndPrintsOnlyAfterJ) {
     }
     if (GetParam().prints) {
         EXPECT_EQ(printer.bytes, expectedPrinterBytes());
-        EXPECT_EQ(printer.jobsEnded, 1);
+        EXPECT_EQ(printer.jobsEnded, std::vector<int>{rowCount});
     } else {
         EXPECT_EQ(printer.attempts, 0);
     }
@@ -232,7 +232,7 @@ TEST_F(NoteList, WritesSoundsAndPrintsEveryRowInTurn) {
     scenario.console.then([&] {
         EXPECT_TRUE(screenIs(listScreen(rowCount, {})));
         EXPECT_TRUE(cursorIs(24, 1));
-        EXPECT_EQ(printer.jobsEnded, 1);  // the last line was sent
+        EXPECT_EQ(printer.jobsEnded, std::vector<int>{rowCount});  // the last line was sent
     });
     scenario.console.type("z");
     scenario.console.then([&] { EXPECT_TRUE(mainScreenShown()); });
@@ -283,7 +283,7 @@ TEST_F(NoteList, EscapeWhileRunningLeavesTheQueuedTonesSounding) {
         // The row whose key check saw Escape had already been printed, and the job is over.
         EXPECT_EQ(printer.bytes, expectedPrinterBytes().substr(0, printer.bytes.size()));
         EXPECT_EQ(std::count(printer.bytes.begin(), printer.bytes.end(), '\n'), long(rowsWritten));
-        EXPECT_EQ(printer.jobsEnded, 1);
+        EXPECT_EQ(printer.jobsEnded, std::vector<int>{rowCount});
     });
     scenario.console.wait(5);
     scenario.console.then([&] {
@@ -315,7 +315,7 @@ TEST_F(NoteList, PrintsOnlyOnTheVisitAnsweredJ) {
     scenario.console.press(keyEscape);  // leaves after row 2, whose line was printed
     scenario.console.then([&] {
         EXPECT_EQ(printer.bytes, expectedPrinterLines()[0] + expectedPrinterLines()[1]);
-        EXPECT_EQ(printer.jobsEnded, 1);
+        EXPECT_EQ(printer.jobsEnded, std::vector<int>{rowCount});
     });
     scenario.console.type("Ln");
     stopAfterRow(5);
@@ -346,7 +346,7 @@ TEST_P(NoteListPrinterFailure, ShowsTheMessageAndListsWithoutThePrinter) {
         EXPECT_TRUE(cursorIs(5, 1));
         EXPECT_EQ(printer.bytes, sent);
         EXPECT_EQ(printer.attempts, failure.failFrom + 1);
-        EXPECT_EQ(printer.jobsEnded, 1);
+        EXPECT_EQ(printer.jobsEnded, std::vector<int>{rowCount});
         EXPECT_EQ(printerEcho, 0);
         // The failing row's tone is not played; the first row after the failure sounds.
         std::vector<long> pitches = expectedPitches();

@@ -18,11 +18,20 @@ ConsoleHost* host = nullptr;
 // The revision the host last showed; a fresh host has shown nothing.
 std::uint64_t presentedRevision = 0;
 bool presentedAny = false;
-// A screen that polls readKey twice running, finding no key and queueing no tone in between, has nothing
-// to do but wait for a key: the host may then sleep until one comes, however long. The first empty read
-// after a key never sleeps, since the screen may go on to queue its first tone (a sweep's first step).
-std::uint64_t tonesAtEmptyRead = 0;  // tonesAppended() at the last empty read
-bool emptyReadBefore = false;        // the last read found no key, and no key was taken since
+// A screen that polls readKey twice running, finding no key and doing nothing in between (no tone
+// appended, no cell or cursor changed, no screen entered), has nothing to do but wait for a key: the host
+// may then sleep until one comes, however long. Anything the program did between the two reads means it
+// is under way (a sweep's repeated run writes its live row after the menu's empty poll, then reads again
+// before its first tone), so that read does not sleep; nor does the first empty read after a key.
+struct ReadMark {
+    std::uint64_t tones = 0;     // tonesAppended()
+    std::uint64_t revision = 0;  // the console's revision: cells and cursor
+    std::uint64_t screens = 0;   // screens entered
+    bool operator==(const ReadMark&) const = default;
+};
+std::uint64_t screensEntered = 0;
+ReadMark markAtEmptyRead;      // what had been done at the last empty read
+bool emptyReadBefore = false;  // the last read found no key, and no key was taken since
 
 constexpr int inputLimit = 255;  // characters an edited line holds
 
@@ -219,11 +228,15 @@ std::string readKey() {
         return key;
     }
     // A screen that holds a tone paces itself on the tone queue; one that only polls may sleep here.
-    std::uint64_t appended = tonesAppended();
-    if (emptyReadBefore && appended == tonesAtEmptyRead) host->idleWait();
-    tonesAtEmptyRead = appended;
+    ReadMark mark{tonesAppended(), state.revision, screensEntered};
+    if (emptyReadBefore && mark == markAtEmptyRead) host->idleWait();
+    markAtEmptyRead = mark;
     emptyReadBefore = true;
     return "";
+}
+
+void noteScreenEntered() {
+    ++screensEntered;
 }
 
 std::string upperCase(std::string_view text) {

@@ -17,8 +17,6 @@ struct HeadlessConsole::Step {
 
 namespace {
 
-// An idle poll on a terminal sleeps about 5 ms; 5 ms of timer periods here.
-constexpr std::int64_t idlePeriods = timerHz * 5 / 1000;
 // Polls at one virtual time before the program is taken to spin without ever waiting.
 constexpr std::uint64_t maxPollsWithoutTime = 10'000'000;
 
@@ -118,16 +116,23 @@ bool HeadlessConsole::pollKey(std::string& keyText) {
 }
 
 void HeadlessConsole::idleWait() {
+    ++idleWaits_;
+    // As the terminal's wait sleeps until a key comes, however long: to when the next step is due, or to
+    // the end of the settle time. A program that sleeps here while it has work to do (a sweep repeating by
+    // itself) stops where it stands, as it would on the terminal.
     std::int64_t now = clock_.nowPeriods();
-    std::int64_t until = now + idlePeriods;
+    std::int64_t until = now;
     if (steps_.empty()) {
         if (now >= settleEndPeriods()) throw ScriptEnded{};
-        until = std::min(until, settleEndPeriods());
-    } else if (nextDuePeriods() > now) {
-        // Wake exactly when the next step is due, as a key arriving would wake a real terminal's wait.
-        until = std::min(until, nextDuePeriods());
+        until = settleEndPeriods();
+    } else {
+        until = std::max(now, nextDuePeriods());
     }
     clock_.advanceTo(until);
+}
+
+std::uint64_t HeadlessConsole::idleWaitCount() const {
+    return idleWaits_;
 }
 
 void HeadlessConsole::present(const ConsoleState&) {

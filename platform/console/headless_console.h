@@ -18,7 +18,8 @@ struct ScriptEnded {};
 
 class HeadlessConsole : public ConsoleHost {
   public:
-    // Installs itself as the console host; idle waits advance the clock's virtual time.
+    // Installs itself as the console host; an idle wait advances the clock's virtual time to the next step
+    // of the script (or the end of the settle time), as the terminal's sleeps until the next key.
     explicit HeadlessConsole(VirtualTime& clock);
     ~HeadlessConsole() override;
 
@@ -40,6 +41,8 @@ class HeadlessConsole : public ConsoleHost {
     void present(const ConsoleState& state) override;
 
     std::uint64_t pollCount() const;
+    // The idle waits so far: each is a sleep the terminal would take until a key comes.
+    std::uint64_t idleWaitCount() const;
 
     struct Step;
 
@@ -53,6 +56,7 @@ class HeadlessConsole : public ConsoleHost {
     std::int64_t gapPeriods_ = 0;  // waited since the last added step; the next step's delay
     std::int64_t settlePeriods_ = 0;
     std::uint64_t polls_ = 0;
+    std::uint64_t idleWaits_ = 0;
     std::int64_t lastStepPeriods_ = 0;    // virtual time the last step was taken at (or the start)
     std::int64_t lastPollPeriods_ = -1;   // virtual time of the previous poll
     std::uint64_t pollsWithoutTime_ = 0;  // polls since virtual time last moved

@@ -33,11 +33,17 @@ void sendLineEnd() {
 class NoPrinter : public PrinterDevice {
   public:
     void sendByte(unsigned char) override { throw PrinterError{printerTimeOut}; }
-    std::string endJob() override { return {}; }
+    std::string endJob(int) override { return {}; }
 };
 
 bool startsWith(std::string_view text, std::string_view prefix) {
     return text.substr(0, prefix.size()) == prefix;
+}
+
+void keepNotice(const std::string& notice) {
+    if (notice.empty()) return;
+    if (!lostPrints.empty()) lostPrints += "; ";
+    lostPrints += notice;
 }
 
 }  // namespace
@@ -57,21 +63,19 @@ void printerNewLine() {
     sendLineEnd();
 }
 
-void printerEndJob() {
+void printerEndJob(int jobLines) {
     if (!printer) return;
     // The caller has nothing left to do about a job that cannot be finished; the user hears of it
     // when the program ends.
     std::string lost;
     try {
-        lost = printer->endJob();
+        lost = printer->endJob(jobLines);
     } catch (const PrinterError& error) {
         lost = "a print job was lost: printer error " + std::to_string(error.code) + " at its end";
     } catch (...) {
         lost = "a print job was lost at its end";
     }
-    if (lost.empty()) return;
-    if (!lostPrints.empty()) lostPrints += "; ";
-    lostPrints += lost;
+    keepNotice(lost);
 }
 
 std::string takePrinterNotices() {
@@ -96,6 +100,13 @@ std::unique_ptr<PrinterDevice> makePrinterDevice(std::string_view setting) {
 void installPrinter(std::unique_ptr<PrinterDevice> device) {
     // The old device's job is finished here, not in its destructor, so that a lost print is told.
     printerEndJob();
+    if (printer) {
+        try {
+            keepNotice(printer->lastNotices());
+        } catch (...) {
+            keepNotice("the outcome of a print job is unknown");
+        }
+    }
     printer = std::move(device);
     lineColumns = 0;
 }

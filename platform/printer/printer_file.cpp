@@ -58,7 +58,7 @@ class FilePrinter : public PrinterDevice {
         }
     }
 
-    std::string endJob() override {
+    std::string endJob(int) override {
         if (fd_ < 0) return {};
         // Every byte was taken by write; a file system that stores them only later (NFS) says at
         // close that it could not.

@@ -33,7 +33,15 @@ constexpr int pacingFrames = 1024;     // the pacing thread renders in pieces of
 // program thread gets its queue room back as often as from the device, and the samples keep the clock's
 // timeline whatever the step, since each pass renders exactly what is due.
 constexpr auto pacingInterval = std::chrono::milliseconds(10);
-constexpr auto deviceSilenceLimit = std::chrono::milliseconds(200);  // no callback for this long: lost
+// A device whose callbacks flow and then stop for this long is lost.
+constexpr auto deviceSilenceLimit = std::chrono::milliseconds(200);
+// A device just opened is starting until the server plays its stream: SDL hands it the stream's buffer at
+// once, and the server may ask for more only once it has played what it rendered ahead before the stream
+// came. A stock PulseAudio null sink renders up to 2 s ahead while no client asks for less and does not
+// take that back for a new stream: its first request after SDL's first buffers came from 0 to 1.99 s after
+// the open, wherever its 2 s block stood (with PipeWire 22 to 43 ms, with norewinds=1 9 ms). So a starting
+// device is lost only after this long, or when SDL says it is gone.
+constexpr auto deviceStartLimit = std::chrono::milliseconds(2500);
 constexpr auto reopenInterval = std::chrono::seconds(1);
 // While the device plays, the watcher looks this often: half the silence limit, so a lost device is
 // found within 300 ms, and a stop of the whole process (longer than the limit) is told from a loss.
@@ -55,6 +63,17 @@ constexpr int serverLatencyMilliseconds = 40;
 // still opening a device (or left behind by the end) can never take the engine again.
 enum Owner : int { ownerNone, ownerDevice, ownerPacer, ownerEnded };
 
+// What the start of SDL found, handed from the thread that ran it to whoever takes it. A start left
+// behind by the open limit finishes by itself: the watcher takes what it found, or, after the end, the
+// start closes it itself. The state changes only by compare-and-exchange.
+struct SdlStart {
+    enum State : int { running, done, taken, abandoned };
+    std::atomic<int> state{running};
+    SDL_AudioDeviceID device = 0;  // written before done, read after taken
+    int rate = 0;
+    std::string why;
+};
+
 struct Sink {
     std::unique_ptr<SpeakerEngine> engine;
     int channels = 1;  // 2 when the tone sounds on one side only
@@ -64,20 +83,37 @@ struct Sink {
 
     std::unique_ptr<WavFile> wav;
 
-    bool sdlStarted = false;
-    SDL_AudioDeviceID device = 0;  // the watcher's (the starting thread's before it runs)
+    // The SDL side: only one thread at a time calls into SDL's audio, the start while it runs (or left
+    // behind by its limit), then the watcher, then at the end the closer once the watcher is done.
+    bool usesSdl = false;
+    bool sdlUp = false;                   // SDL's audio subsystem is initialised with a driver
+    SDL_AudioDeviceID device = 0;         // the watcher's (the starting thread's before it runs)
+    std::shared_ptr<SdlStart> lateStart;  // a start left behind by the open limit, until it is taken
     std::atomic<std::int64_t> lastCallbackNanoseconds{0};
     std::atomic<std::uint64_t> callbacks{0};
+    // Frames the device has asked for since it opened (the callback counts them); the rest is the
+    // watcher's: when the device opened, and whether its stream flows (the server plays it).
+    std::atomic<std::int64_t> framesSinceOpen{0};
+    std::int64_t openedNanoseconds = 0;
+    std::int64_t flowingFrames = 0;
+    bool flowing = false;
+    // A device opened while the pacer plays: it takes over once its stream flows.
+    bool standingBy = false;
     // Set by the end for the callback, which then fades the tone still sounding before it renders;
     // fadeBegun is the callback's own.
     std::atomic<bool> fadeRequested{false};
     bool fadeBegun = false;
     // When the watcher began opening the device (0: it is not opening): the pacer's deadline to take over.
     std::atomic<std::int64_t> openingSinceNanoseconds{0};
-    std::atomic<bool> deviceLost{false};
-    // Written by the watcher, read at the end, when the watcher may still be inside SDL (left to finish).
-    std::atomic<bool> everLost{false};
-    std::atomic<bool> cameBack{false};
+    // Written by the watcher (soundLost by the pacer), read at the end, when the watcher may still be inside
+    // SDL (left to finish).
+    std::atomic<bool> everOpened{false};  // a device has played
+    std::atomic<bool> everLost{false};    // a device that had played was lost
+    std::atomic<bool> cameBack{false};    // and one played again after it
+    // The pacer stood in for the device while a tone sounded: sound the user did not hear.
+    std::atomic<bool> soundLost{false};
+    bool pacerStandsIn = false;  // the pacer is the device's stand-in, not the sink itself
+    std::string startWhy;        // why no device opened at the start
 
     std::thread pacer;
     std::thread watcher;
@@ -104,6 +140,11 @@ bool handOver(Sink* s, int from, int to) {
     if (!s->owner.compare_exchange_strong(expected, to, std::memory_order_acq_rel)) return false;
     wakeSinkThreads();
     return true;
+}
+
+// A device that had played is lost, or an open for a tone failed after one had played.
+void noteLost(Sink* s) {
+    if (s->everOpened.load()) s->everLost.store(true);
 }
 
 bool playerIdle() {
@@ -156,6 +197,7 @@ void pacerMain(Sink* s) {
                 startSample + (elapsed / 1000000000) * rate + (elapsed % 1000000000) * rate / 1000000000;
             if (rested) s->engine->startNoToneBefore(due);
             rested = false;
+            if (s->pacerStandsIn && !playerIdle()) s->soundLost.store(true, std::memory_order_relaxed);
             renderFrames(due - s->engine->samplesRendered());
             // The end: the last tone's fade is rendered whole (about 2 ms), so the file ends in silence.
             if (last) renderFrames(s->engine->endSound());
@@ -168,7 +210,7 @@ void pacerMain(Sink* s) {
             if (std::int64_t since = s->openingSinceNanoseconds.load(std::memory_order_acquire)) {
                 std::int64_t left = since + std::chrono::nanoseconds(openLimit).count() - steadyNanoseconds();
                 if (left <= 0) {
-                    if (handOver(s, ownerNone, ownerPacer)) s->everLost.store(true);
+                    if (handOver(s, ownerNone, ownerPacer)) noteLost(s);
                     continue;
                 }
                 timeoutNanoseconds = static_cast<long>(left);
@@ -198,6 +240,7 @@ void deviceCallback(void* userdata, Uint8* stream, int length) {
     int frames = length / static_cast<int>(sizeof(float)) / s->channels;
     s->lastCallbackNanoseconds.store(steadyNanoseconds(), std::memory_order_release);
     s->callbacks.fetch_add(1, std::memory_order_release);
+    s->framesSinceOpen.fetch_add(frames, std::memory_order_release);
     if (s->owner.load(std::memory_order_acquire) == ownerDevice &&
         !silencedForGood.load(std::memory_order_relaxed) &&
         !s->rendering.exchange(true, std::memory_order_acquire)) {
@@ -250,9 +293,10 @@ SDL_AudioDeviceID openDevice(int channels, Sink* userdata, int rate, bool accept
     return id;
 }
 
-// Starts SDL's audio with the first driver that opens a device. Returns the device, 0 if none; then
-// `why` holds a line for each driver tried, its name and SDL's error.
-SDL_AudioDeviceID startSdl(int channels, Sink* userdata, int& rate, std::string& why) {
+// Starts SDL's audio with the first driver that opens a device, at `rate` (0: 48000 Hz or what the
+// device offers, set in `obtainedRate`). Returns the device, 0 if none, SDL's audio then stopped again
+// and `why` holding a line for each driver tried, its name and SDL's error.
+SDL_AudioDeviceID startSdl(int channels, Sink* userdata, int rate, int& obtainedRate, std::string& why) {
     SDL_LogSetOutputFunction(quietLog, nullptr);
     SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
     SDL_SetHint(SDL_HINT_AUDIO_DEVICE_APP_NAME, "tongen");
@@ -293,7 +337,8 @@ SDL_AudioDeviceID startSdl(int channels, Sink* userdata, int& rate, std::string&
             failed(driver);
             continue;
         }
-        SDL_AudioDeviceID id = openDevice(channels, userdata, 48000, true, rate);
+        SDL_AudioDeviceID id =
+            openDevice(channels, userdata, rate != 0 ? rate : fileSampleRate, rate == 0, obtainedRate);
         if (id != 0) return id;
         failed(driver);
         SDL_QuitSubSystem(SDL_INIT_AUDIO);
@@ -301,48 +346,142 @@ SDL_AudioDeviceID startSdl(int channels, Sink* userdata, int& rate, std::string&
     return 0;
 }
 
+// The frames SDL may ask for before the server has played any of the stream: the stream's buffer, which
+// PULSE_LATENCY_MSEC sets (ours, or the user's), filled at once. More than twice that and two device
+// buffers, asked for since the open, can only come from a server that plays the stream.
+std::int64_t framesBeforeFlowing(int rate) {
+    long milliseconds = serverLatencyMilliseconds;
+    if (const char* set = std::getenv("PULSE_LATENCY_MSEC")) {
+        long value = std::strtol(set, nullptr, 10);
+        if (value > 0) milliseconds = value;
+    }
+    return 2 * milliseconds * rate / 1000 + 2 * deviceFrames;
+}
+
+// A device has just opened (on the thread that opened it): it is starting, counted from now.
+void deviceOpened(Sink* s, SDL_AudioDeviceID id) {
+    s->device = id;
+    s->framesSinceOpen.store(0, std::memory_order_release);
+    s->openedNanoseconds = steadyNanoseconds();
+    s->lastCallbackNanoseconds.store(s->openedNanoseconds, std::memory_order_release);
+    s->flowingFrames = framesBeforeFlowing(s->engine->sampleRate());
+    s->flowing = false;
+    s->standingBy = false;
+}
+
+// Whether the device is gone, on the watcher: SDL says so, its stream flowed and then stopped, or it
+// never began to flow within the start's limit. A device whose server plays the stream late (a large
+// buffer rendered ahead) is starting, not lost.
+bool deviceGone(Sink* s, std::int64_t now) {
+    if (SDL_GetAudioDeviceStatus(s->device) == SDL_AUDIO_STOPPED) return true;
+    if (!s->flowing && s->framesSinceOpen.load(std::memory_order_acquire) > s->flowingFrames)
+        s->flowing = true;
+    if (s->flowing)
+        return now - s->lastCallbackNanoseconds.load(std::memory_order_acquire) >
+               std::chrono::nanoseconds(deviceSilenceLimit).count();
+    return now - s->openedNanoseconds > std::chrono::nanoseconds(deviceStartLimit).count();
+}
+
+void closeDevice(Sink* s) {
+    if (s->device == 0) return;
+    SDL_CloseAudioDevice(s->device);  // waits for a running callback, and for a server that hangs
+    s->device = 0;
+    s->standingBy = false;
+}
+
+// Takes what a start left behind by its limit found, once it is done, on the watcher: true if that gave
+// a device (paused, as opened). It was opened at the rate the device offered: at another rate than the
+// engine's it is opened again at the engine's (SDL converts).
+bool takeLateStart(Sink* s) {
+    if (!s->lateStart) return false;
+    int expected = SdlStart::done;
+    if (!s->lateStart->state.compare_exchange_strong(expected, SdlStart::taken, std::memory_order_acq_rel))
+        return false;
+    std::shared_ptr<SdlStart> start = std::move(s->lateStart);
+    if (start->device == 0) return false;  // no driver opened a device; SDL's audio is left stopped
+    s->sdlUp = true;
+    SDL_AudioDeviceID id = start->device;
+    if (start->rate != s->engine->sampleRate()) {
+        SDL_CloseAudioDevice(id);
+        int rate = 0;
+        id = openDevice(s->channels, s, s->engine->sampleRate(), false, rate);
+    }
+    if (id != 0) deviceOpened(s, id);
+    return id != 0;
+}
+
 // Closes the device kept from before (lost, or left open) and opens it afresh, on the watcher: 0 if it
-// does not open. The callback's silence is counted from the open.
+// does not open. SDL's audio is started with the driver order first if it is not up (no device opened
+// at the start, or a reopening failed), and stopped again after a failed open, so that the next try
+// starts afresh with whatever server is there then. Nothing while a start left behind still runs in SDL.
 SDL_AudioDeviceID reopenDevice(Sink* s) {
-    if (s->device != 0) {
-        SDL_CloseAudioDevice(s->device);
-        s->device = 0;
-    }
+    if (takeLateStart(s)) return s->device;
+    if (s->lateStart) return 0;
+    closeDevice(s);
     int rate = 0;
-    SDL_AudioDeviceID id = openDevice(s->channels, s, s->engine->sampleRate(), false, rate);
-    if (id != 0) {
-        s->device = id;
-        s->lastCallbackNanoseconds.store(steadyNanoseconds());
+    SDL_AudioDeviceID id = 0;
+    if (s->sdlUp) {
+        id = openDevice(s->channels, s, s->engine->sampleRate(), false, rate);
+        if (id == 0) {
+            SDL_QuitSubSystem(SDL_INIT_AUDIO);
+            s->sdlUp = false;
+        }
+    } else {
+        std::string why;
+        id = startSdl(s->channels, s, s->engine->sampleRate(), rate, why);
+        s->sdlUp = id != 0;
     }
+    if (id != 0) deviceOpened(s, id);
     return id;
 }
 
+// The device takes over from the pacer (or from nobody) and plays.
+bool deviceTakesOver(Sink* s, int from) {
+    if (!handOver(s, from, ownerDevice)) return false;
+    s->standingBy = false;
+    s->everOpened.store(true);
+    if (s->everLost.load()) s->cameBack.store(true);
+    SDL_PauseAudioDevice(s->device, 0);
+    return true;
+}
+
 // Opens the device for a tone while nobody renders (the device closed while the player was idle, or lost
-// and closed): the device takes over if it opens, else the pacer. The pacer takes over by itself if the
-// open hangs past its limit; an open that returns after that hands over from the pacer.
+// and closed): the device takes over if it opens and plays the tone from its start, however late its
+// server begins to play the stream; if it does not open, the pacer. The pacer takes over by itself if the
+// open hangs past its limit; an open that returns after that stands by until its stream flows.
 void openForTone(Sink* s, Clock::time_point& nextTry) {
     s->openingSinceNanoseconds.store(steadyNanoseconds(), std::memory_order_release);
     wakeSinkThreads();  // the pacer, asleep without a limit, takes up the open's deadline
+    // A start left behind by its limit is an open under way: the tone waits for it as for any open.
+    SpeakerShared& shared = speakerShared();
+    while (s->lateStart && s->owner.load(std::memory_order_acquire) == ownerNone &&
+           !s->quit.load(std::memory_order_acquire)) {
+        std::uint32_t seen = shared.sinkWake.load(std::memory_order_seq_cst);
+        if (s->lateStart->state.load(std::memory_order_acquire) != SdlStart::running) break;
+        futexWait(shared.sinkWake, seen, std::chrono::nanoseconds(watchInterval).count());
+    }
     // A lost device is closed here too, where a hanging server holds up nobody else.
     SDL_AudioDeviceID id = reopenDevice(s);
     s->openingSinceNanoseconds.store(0, std::memory_order_release);
     nextTry = Clock::now() + reopenInterval;
     if (id == 0) {
-        s->everLost.store(true);
+        noteLost(s);
         handOver(s, ownerNone, ownerPacer);
         return;
     }
     // Not after the end: a device opened then stays paused, and the end's closer closes it.
-    if (handOver(s, ownerNone, ownerDevice) || handOver(s, ownerPacer, ownerDevice)) {
-        if (s->everLost.load()) s->cameBack.store(true);
-        SDL_PauseAudioDevice(id, 0);
+    if (!deviceTakesOver(s, ownerNone) && s->owner.load(std::memory_order_acquire) == ownerPacer) {
+        s->standingBy = true;
+        SDL_PauseAudioDevice(id, 0);  // its callbacks give silence until it takes over
     }
 }
 
-// Watches the device. While it plays: when it stops or its callback stops coming, the pacer takes over at
-// once and the device is opened again about every second; when the player has been idle for a second, the
-// device is closed. While it is closed the watcher sleeps on the wake word, and the next tone opens it.
-// Devices are opened and closed on this thread, never on the program thread.
+// Watches the device. While it plays: when SDL says it is gone, or its stream stops flowing (or never
+// begins to), the pacer takes over at once, and a device is opened again about every second, standing by
+// until its stream flows, then taking over; when the player has been idle for a second, the device is
+// closed. While it is closed the watcher sleeps on the wake word, and the next tone opens it. A device
+// that did not open at the start is looked for in the same way. Devices are opened and closed on this
+// thread, never on the program thread.
 void watcherMain(Sink* s) {
     pthread_setname_np(pthread_self(), "tongen-watcher");
     SpeakerShared& shared = speakerShared();
@@ -355,7 +494,14 @@ void watcherMain(Sink* s) {
         if (owner == ownerNone) {
             if (s->quit.load(std::memory_order_acquire)) break;
             if (playerIdle()) {
-                futexWait(shared.sinkWake, seen, -1);
+                // A device kept open (lost, or standing by when the player went idle) is closed once it
+                // answers, so that no stream is left playing silence while a screen waits; until then
+                // it is looked at once a second.
+                if (s->device != 0 && steadyNanoseconds() - s->lastCallbackNanoseconds.load() <
+                                          std::chrono::nanoseconds(deviceSilenceLimit).count())
+                    closeDevice(s);
+                futexWait(shared.sinkWake, seen,
+                          s->device != 0 ? std::chrono::nanoseconds(reopenInterval).count() : -1);
             } else {
                 openForTone(s, nextTry);
                 idleLooks = 0;
@@ -374,34 +520,47 @@ void watcherMain(Sink* s) {
         // the device. It is counted afresh from here.
         auto now = Clock::now();
         bool heldUp = now - lastLook > deviceSilenceLimit;
+        std::int64_t heldNanoseconds = std::chrono::nanoseconds(now - lastLook).count();
         lastLook = now;
+        std::int64_t nowNanoseconds = steadyNanoseconds();
         owner = s->owner.load(std::memory_order_acquire);
         idleLooks = playerIdle() ? idleLooks + 1 : 0;
+        if (heldUp) {
+            s->lastCallbackNanoseconds.store(nowNanoseconds, std::memory_order_release);
+            s->openedNanoseconds += heldNanoseconds;
+            continue;
+        }
         if (owner == ownerDevice) {
-            if (heldUp) {
-                s->lastCallbackNanoseconds.store(steadyNanoseconds(), std::memory_order_release);
-                continue;
-            }
-            auto silent = std::chrono::nanoseconds(
-                steadyNanoseconds() - s->lastCallbackNanoseconds.load(std::memory_order_acquire));
-            if (SDL_GetAudioDeviceStatus(s->device) == SDL_AUDIO_STOPPED || silent > deviceSilenceLimit) {
+            if (deviceGone(s, nowNanoseconds)) {
                 if (handOver(s, ownerDevice, ownerPacer)) {
-                    s->everLost.store(true);
+                    noteLost(s);
                     nextTry = now + reopenInterval;
                 }
             } else if (idleLooks >= idleLooksBeforeClosing && handOver(s, ownerDevice, ownerNone)) {
                 // The callback renders nothing from here on; closing waits for one that runs.
-                SDL_CloseAudioDevice(s->device);
-                s->device = 0;
+                closeDevice(s);
             }
         } else if (owner == ownerPacer) {
+            if (takeLateStart(s)) {  // a start left behind, done meanwhile: its device stands by
+                s->standingBy = true;
+                SDL_PauseAudioDevice(s->device, 0);
+            }
             if (idleLooks >= idleLooksBeforeClosing) {
-                handOver(s, ownerPacer, ownerNone);  // the lost device is closed with the next tone
+                // Nobody renders until the next tone; a device kept open is closed as soon as it answers.
+                handOver(s, ownerPacer, ownerNone);
+            } else if (s->standingBy) {
+                // It takes over once its stream flows, or at once while the player is idle: no tone
+                // sounds that its start could hold up, and the next one plays through it from its start.
+                if (deviceGone(s, nowNanoseconds)) {
+                    s->standingBy = false;  // closed with the next try
+                } else if (s->flowing || playerIdle()) {
+                    deviceTakesOver(s, ownerPacer);
+                }
             } else if (now >= nextTry) {
                 nextTry = now + reopenInterval;
-                if (reopenDevice(s) != 0 && handOver(s, ownerPacer, ownerDevice)) {
-                    s->cameBack = true;
-                    SDL_PauseAudioDevice(s->device, 0);
+                if (reopenDevice(s) != 0) {
+                    s->standingBy = true;
+                    SDL_PauseAudioDevice(s->device, 0);  // its callbacks give silence until it takes over
                 }
             }
         }
@@ -418,31 +577,34 @@ bool namesSpeakerSink(std::string_view setting) {
 
 namespace {
 
-// What the start of SDL found, handed from its worker to the starting thread.
-struct SdlStart {
-    SDL_AudioDeviceID device = 0;
-    int rate = 0;
-    std::string why;
-};
-
 // Starts SDL on a worker (SDL's threads inherit its blocked signals), waiting for it at most openLimit: a
-// sound server that does not answer by then is a device that is not there. The worker is left to finish
-// by itself then, and what it opens stays paused.
-SdlStart startSdlBounded(Sink* s, bool& answered) {
-    auto result = std::make_shared<std::promise<SdlStart>>();
-    std::future<SdlStart> started = result->get_future();
-    std::thread worker = startThreadWithoutSignals([channels = s->channels, s, result] {
-        SdlStart found;
-        found.device = startSdl(channels, s, found.rate, found.why);
-        result->set_value(std::move(found));
+// sound server that does not answer by then is a device that is not there. The worker is then left to
+// finish by itself, and what it found goes to the watcher (see takeLateStart), or, after the end, it closes
+// it itself. Returns the start, its state done (taken by the caller) or still running.
+std::shared_ptr<SdlStart> startSdlBounded(Sink* s) {
+    auto start = std::make_shared<SdlStart>();
+    auto finished = std::make_shared<std::promise<void>>();
+    std::future<void> answered = finished->get_future();
+    std::thread worker = startThreadWithoutSignals([channels = s->channels, s, start, finished] {
+        start->device = startSdl(channels, s, 0, start->rate, start->why);
+        int expected = SdlStart::running;
+        if (start->state.compare_exchange_strong(expected, SdlStart::done, std::memory_order_acq_rel)) {
+            wakeSinkThreads();  // a tone may wait for it on the watcher
+        } else {
+            // Abandoned by the end: nobody takes it, so the start closes what it opened.
+            if (start->device != 0) {
+                SDL_CloseAudioDevice(start->device);
+                SDL_QuitSubSystem(SDL_INIT_AUDIO);
+            }
+        }
+        finished->set_value();
     });
-    answered = started.wait_for(openLimit) == std::future_status::ready;
-    if (!answered) {
+    if (answered.wait_for(openLimit) == std::future_status::ready) {
+        worker.join();
+    } else {
         worker.detach();
-        return {};
     }
-    worker.join();
-    return started.get();
+    return start;
 }
 
 }  // namespace
@@ -462,20 +624,27 @@ bool startSpeaker(std::string_view setting, std::string& error) {
         s->engine = std::make_unique<SpeakerEngine>(speakerShared(), fileSampleRate, nullptr);
         s->owner = ownerPacer;
     } else if (setting.empty() || setting == "auto") {
-        bool answered = false;
-        SdlStart started = startSdlBounded(s.get(), answered);
-        s->device = started.device;
-        if (s->device != 0) {
-            s->sdlStarted = true;
-            s->engine = std::make_unique<SpeakerEngine>(speakerShared(), started.rate, nullptr);
-            s->lastCallbackNanoseconds.store(steadyNanoseconds());
+        s->usesSdl = true;
+        s->pacerStandsIn = true;
+        std::shared_ptr<SdlStart> start = startSdlBounded(s.get());
+        int expected = SdlStart::done;
+        bool answered =
+            start->state.compare_exchange_strong(expected, SdlStart::taken, std::memory_order_acq_rel);
+        if (answered && start->device != 0) {
+            s->sdlUp = true;
+            s->engine = std::make_unique<SpeakerEngine>(speakerShared(), start->rate, nullptr);
+            deviceOpened(s.get(), start->device);
+            s->everOpened = true;
             s->owner = ownerDevice;
         } else {
-            s->notice = "no sound device could be opened, so tongen ran silent; " +
-                        (answered ? "the drivers tried:" + started.why
-                                  : std::string("the sound server did not answer within 2 s"));
+            // No device yet: the next tone looks for one as for a lost one (the pacer plays, silent, if
+            // none opens). A start still running is the watcher's to take when it is done, and that tone
+            // waits for it as for any open.
+            s->startWhy = answered ? "the drivers tried:" + start->why
+                                   : std::string("the sound server did not answer within 2 s");
+            if (!answered) s->lateStart = start;
             s->engine = std::make_unique<SpeakerEngine>(speakerShared(), fileSampleRate, nullptr);
-            s->owner = ownerPacer;
+            s->owner = ownerNone;
         }
     } else {
         error =
@@ -486,10 +655,8 @@ bool startSpeaker(std::string_view setting, std::string& error) {
     sink = s.release();
     // Our threads leave signals to the program thread; so do SDL's, made on them or on the start's worker.
     sink->pacer = startThreadWithoutSignals([p = sink] { pacerMain(p); });
-    if (sink->device != 0) {
-        sink->watcher = startThreadWithoutSignals([p = sink] { watcherMain(p); });
-        SDL_PauseAudioDevice(sink->device, 0);
-    }
+    if (sink->device != 0) SDL_PauseAudioDevice(sink->device, 0);  // before the watcher owns SDL
+    if (sink->usesSdl) sink->watcher = startThreadWithoutSignals([p = sink] { watcherMain(p); });
     return true;
 }
 
@@ -534,19 +701,28 @@ void stopSpeaker() {
         s->outputFailed = s->wav->failed();
     }
     bool leftOpen = false;
-    if (s->sdlStarted) {
+    if (s->usesSdl) {
         // Closing the device (here, or the watcher's closing of a lost one) waits for SDL's audio
         // thread, and that waits for the audio server: a server that hangs (stopped, wedged) would
         // hold the program's end for as long as it hangs. So the SDL side is closed on a thread of its
         // own, given closeLimit, and otherwise left to finish by itself while the program ends. Nothing
         // of it touches the tone queue any more: the callback renders only while the device owns the
-        // engine, and the owner is none from above.
+        // engine, and the owner is ended from above.
         std::promise<void> closedPromise;
         std::future<void> closed = closedPromise.get_future();
         std::thread closer = startThreadWithoutSignals([s, done = std::move(closedPromise)]() mutable {
             if (s->watcher.joinable()) s->watcher.join();
-            if (s->device != 0) SDL_CloseAudioDevice(s->device);  // waits for a running callback
-            SDL_QuitSubSystem(SDL_INIT_AUDIO);
+            // A start still running closes what it opens by itself; one done meanwhile is closed here.
+            if (s->lateStart) {
+                int expected = SdlStart::running;
+                if (!s->lateStart->state.compare_exchange_strong(expected, SdlStart::abandoned) &&
+                    expected == SdlStart::done && s->lateStart->device != 0) {
+                    SDL_CloseAudioDevice(s->lateStart->device);
+                    s->sdlUp = true;
+                }
+            }
+            closeDevice(s);
+            if (s->sdlUp) SDL_QuitSubSystem(SDL_INIT_AUDIO);
             done.set_value();
         });
         if (closed.wait_for(closeLimit) == std::future_status::ready) {
@@ -557,9 +733,19 @@ void stopSpeaker() {
         }
     }
     detachSink();
-    if (s->everLost && s->notice.empty())
-        s->notice = s->cameBack ? "the sound device was lost for a while; tongen went on silent meanwhile"
-                                : "the sound device was lost; tongen went on silent";
+    if (s->usesSdl && s->notice.empty()) {
+        // Told when no device ever played, and when sound was lost; a device that opened only after the
+        // start, before any tone, lost nothing.
+        if (!s->everOpened)
+            s->notice = "no sound device could be opened, so tongen ran silent; " + s->startWhy;
+        else if (s->soundLost && s->everLost)
+            s->notice = s->cameBack ? "the sound device was lost for a while; tongen went on silent meanwhile"
+                                    : "the sound device was lost; tongen went on silent";
+        else if (s->soundLost)
+            s->notice =
+                "no sound device could be opened at the start, so tongen was silent until one opened; " +
+                s->startWhy;
+    }
     if (leftOpen) {
         if (!s->notice.empty()) s->notice += "; ";
         s->notice += "the sound server did not answer at the end, so tongen ended without it";

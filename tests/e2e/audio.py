@@ -3,6 +3,7 @@ null sink, its monitor recorded with parecord, and the sound measured from the W
 
     from audio import PulseServer, read_wav, pitch_runs
     with PulseServer() as pulse:                    # started, ready when pactl info answers
+    with PulseServer(stock=True) as pulse:          # the null sink as PulseAudio makes it by default
         run = pane.run([tongen], env=pulse.client_env())
         with pulse.record() as recording:           # parecord of the sink's monitor
             ...
@@ -11,6 +12,11 @@ null sink, its monitor recorded with parecord, and the sound measured from the W
         pulse.start()                               # a new server, same socket and sink name
 
 Every server has its own folder and sink name, so tests run in parallel.
+
+The tests' sink has norewinds=1, as recording needs: without it a sink renders up to 2 s ahead of the clock
+while no client asks for less, and a stream that joins is played only once that block is over (the first
+samples of each tone come late or not at all in a recording). A stock sink (rewinds on, a plain
+module-null-sink) is a server as desktops run it; the pace, idle and end-message tests run there too.
 """
 
 import os
@@ -134,7 +140,7 @@ class Recording:
 
 
 class PulseServer:
-    def __init__(self, start=True):
+    def __init__(self, start=True, stock=False):
         global _count
         _count += 1
         self.folder = tempfile.mkdtemp(prefix="tongen-pulse-")
@@ -145,6 +151,7 @@ class PulseServer:
                         PULSE_SERVER=f"unix:{self.runtime}/pulse/native")
         self.env.pop("PULSE_SINK", None)
         self._recordings = 0
+        self.stock = stock
         if start:
             self.start()
 
@@ -164,8 +171,9 @@ class PulseServer:
             return None
 
     def start(self, timeout=10):
+        sink = f"module-null-sink sink_name={self.sink} rate={SAMPLE_RATE} channels=1"
         subprocess.run(["pulseaudio", "-D", "--exit-idle-time=-1", "-n",
-                        f"--load=module-null-sink sink_name={self.sink} rate={SAMPLE_RATE} channels=1 norewinds=1",
+                        f"--load={sink}" + ("" if self.stock else " norewinds=1"),
                         "--load=module-native-protocol-unix"],
                        env=self.env, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         deadline = time.monotonic() + timeout

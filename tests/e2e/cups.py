@@ -141,6 +141,7 @@ SystemGroup root
 
     def stop(self):
         if self.process and self.process.poll() is None:
+            self.process.send_signal(signal.SIGCONT)  # a paused scheduler takes its SIGTERM only when running
             self.process.terminate()
             try:
                 self.process.wait(timeout=10)
@@ -148,6 +149,14 @@ SystemGroup root
                 self.process.kill()
                 self.process.wait()
         self.process = None
+
+    def pause(self):
+        """The scheduler stops (SIGSTOP): it reads and answers nothing, and its connections stay open."""
+        self.process.send_signal(signal.SIGSTOP)
+
+    def resume(self):
+        """The paused scheduler runs again (SIGCONT)."""
+        self.process.send_signal(signal.SIGCONT)
 
     def kill(self, number=signal.SIGKILL):
         """The scheduler dies by this signal (SIGTERM: it shuts down as it would at a system's end);

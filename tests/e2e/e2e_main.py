@@ -5,8 +5,11 @@ once for the class, a terminal per test); a module that keeps the build folder i
 set before any test runs."""
 
 import argparse
+import atexit
 import os
+import shutil
 import sys
+import tempfile
 import traceback
 import unittest
 
@@ -39,8 +42,17 @@ class _Report(unittest.TestResult):
         super().addError(test, err)
         self._failed(test, err)
 
+    def addSubTest(self, test, subtest, err):  # a failed case of a table fails its test, named by the case
+        super().addSubTest(test, subtest, err)
+        if err is not None:
+            self._failed(subtest, err)
+
 
 def run(module_globals):
+    # The programs under test read no options file of the user's: their configuration folder is empty.
+    config = tempfile.mkdtemp(prefix="tongen-e2e-config-")
+    atexit.register(shutil.rmtree, config, ignore_errors=True)
+    os.environ["XDG_CONFIG_HOME"] = config
     parser = argparse.ArgumentParser()
     parser.add_argument("--build", required=True, help="the CMake build folder")
     parser.add_argument("-k", default="", help="run only tests whose name contains this")

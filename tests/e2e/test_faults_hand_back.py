@@ -166,7 +166,8 @@ def test_shell_description_blocking_again_on_every_way_out(build):
     if os.geteuid() != 0 or shutil.which("setpriv") is None:
         print("   skipped: the test runs without the right to switch users", flush=True)
         return
-    nobody = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", tongen(build)]
+    # --no-config: the tests' private configuration folder is not open to nobody either.
+    nobody = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", tongen(build), "--no-config"]
 
     def quit_with_q(pane, run):
         pane.send_keys("q")

@@ -78,7 +78,8 @@ def check_stall(build, what, prefix):
     with tempfile.TemporaryDirectory(prefix="tongen-stall-") as folder, Session() as pane:
         os.chmod(folder, 0o777)
         wav = os.path.join(folder, "sweep.wav")
-        run = pane.run([*prefix, os.path.join(build, "tongen")],
+        # --no-config: the tests' private configuration folder is not open to another user.
+        run = pane.run([*prefix, os.path.join(build, "tongen"), "--no-config"],
                        env={"TONGEN_AUDIO": "wav:" + wav, "TONGEN_PRINTER": "none"})
         pane.wait_for_row(6, PROMPT)
         pane.send_keys("m")

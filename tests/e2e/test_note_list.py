@@ -201,36 +201,81 @@ class NoteList(unittest.TestCase):
             self.assertEqual(cupsd.jobs("stopped", "not-completed"), [])
             self.assertFalse(os.path.exists(output))
 
+    def notice(self):
+        """The one line tongen wrote below its last screen as it ended, whole however many rows it took."""
+        notices = [line for line in self.pane.lines(history=40) if line.startswith("tongen:")]
+        self.assertEqual(len(notices), 1, notices)
+        return notices[0]
+
+    def run_until_the_scheduler_fails(self, cupsd, recording, fail):
+        """H, L, J and a second of the list; then fail() makes the scheduler fail, and the message follows.
+        The row that failed (counted from 0, so also the lines printed before it) and the seconds to the
+        message. The list goes on under the message, from its first row, on the screen only."""
+        self.start("notes", audio="wav:" + recording, CUPS_SERVER=cupsd.socket)
+        self.pane.send_text("L")
+        self.pane.wait_for_row(2, QUESTION)
+        self.pane.send_text("J")
+        self.wait_for_the_list()
+        time.sleep(1.0)  # the list runs for a second before the scheduler fails
+        shown = [row for row in self.pane.rows() if row in EXPECTED_ROWS]
+        fail()
+        failed = time.monotonic()
+        self.pane.wait_for_row(2, FAILURE, timeout=6)
+        to_message = time.monotonic() - failed
+        rows = self.pane.wait_for_row(12, EXPECTED_ROWS[8], timeout=5)
+        self.assertEqual(rows[:12], ["", FAILURE, HEADER] + EXPECTED_ROWS[:9])
+        return EXPECTED_ROWS.index(shown[-1]), to_message
+
+    def failing_row(self, recording):
+        """The failing row is written but not sounded: the tones before the list began again are the rows
+        up to the failing one."""
+        return tones_before_the_list_begins_again(recording)
+
     def test_a_scheduler_killed_during_the_list_fails_within_two_rows(self):
         recording = os.path.join(self.folder, "list.wav")
         with cups.Cupsd() as cupsd:
             cupsd.add_queue("notes", cupsd.path("notes.out"))
-            self.start("notes", audio="wav:" + recording, CUPS_SERVER=cupsd.socket)
-            self.pane.send_text("L")
-            self.pane.wait_for_row(2, QUESTION)
-            self.pane.send_text("J")
-            self.wait_for_the_list()
-            time.sleep(1.0)  # the list runs for a second before the scheduler goes
-            shown = [row for row in self.pane.rows() if row in EXPECTED_ROWS]
-            cupsd.kill(signal.SIGKILL)
-            killed = time.monotonic()
-            self.pane.wait_for_row(2, FAILURE, timeout=5)
-            to_message = time.monotonic() - killed
-        # The list goes on under the message, from its first row, on the screen only.
-        rows = self.pane.wait_for_row(12, EXPECTED_ROWS[8], timeout=5)
-        self.assertEqual(rows[:12], ["", FAILURE, HEADER] + EXPECTED_ROWS[:9])
+            last_before_kill, to_message = self.run_until_the_scheduler_fails(
+                cupsd, recording, lambda: cupsd.kill(signal.SIGKILL))
         self.pane.send_keys("Escape")
-        self.quit_from_help()
-        self.assertFalse(any(row.startswith("tongen:") for row in self.pane.rows()),
-                         "the failure was shown on the screen; nothing was lost at a job's end")
-        # The failing row is written but not sounded: the tones before the list began again are the
-        # rows up to the failing one.
-        last_before_kill = EXPECTED_ROWS.index(shown[-1])
-        failing_row = tones_before_the_list_begins_again(recording)
-        print(f"scheduler killed at row {last_before_kill + 1}, after {len(shown)} rows on the screen; "
-              f"row {failing_row + 1} failed, {to_message * 1000:.0f} ms after the kill", file=sys.stderr)
+        self.pane.wait_for_row(23, KEY_LINE)
+        self.pane.send_text("Q")
+        # Nobody is left to cancel the job with: the end says so, below the last screen.
+        self.assertEqual(self.run_.wait_exit(timeout=15), ("exited", 1))
+        failing_row = self.failing_row(recording)
+        self.assertEqual(self.notice(), f"tongen: print job notes-1 failed after {failing_row} of 107 lines: the "
+                         "connection to the CUPS scheduler was lost; it could not be cancelled, as the CUPS "
+                         "scheduler has not answered since, so it may have been lost or may print in part "
+                         "(lpstat -W all shows it, cancel notes-1 removes it)")
+        print(f"scheduler killed at row {last_before_kill + 1}; row {failing_row + 1} failed, "
+              f"{to_message * 1000:.0f} ms after the kill", file=sys.stderr)
         self.assertGreater(last_before_kill, 33, "the list ran a second: the queue full, paced by tones")
         self.assertIn(failing_row - last_before_kill, (1, 2), "the message within two rows of the kill")
+
+    def test_a_scheduler_stopped_during_the_list_has_the_job_cancelled_when_it_runs_again(self):
+        # Stopped, the scheduler reads no more lines: one that it leaves unread for 2 s fails the row after
+        # it as a silent scheduler's. The job is cancelled once the scheduler runs again, so none of the
+        # lines it holds print, and the end tells which job, how many lines went and that it was cancelled.
+        recording = os.path.join(self.folder, "list.wav")
+        with cups.Cupsd() as cupsd:
+            output = cupsd.path("notes.out")
+            cupsd.add_queue("notes", output)
+            last_before_pause, to_message = self.run_until_the_scheduler_fails(cupsd, recording, cupsd.pause)
+            cupsd.resume()
+            self.assertEqual(len(cupsd.wait_for_jobs("notes", 1)), 1, "the job is over")
+            self.pane.wait_for(lambda rows: rows[:23] == FINAL_ROWS, timeout=30, what="the last rows")
+            self.leave_end_wait()
+            self.pane.send_keys("Escape")
+            self.assertEqual(self.run_.wait_exit(timeout=15), ("exited", 1))
+            self.assertFalse(os.path.exists(output), "nothing of the job printed")
+        failing_row = self.failing_row(recording)
+        self.assertEqual(self.notice(), f"tongen: print job notes-1 failed after {failing_row} of 107 lines: the "
+                         "CUPS scheduler did not answer within 2 s; it was cancelled, so none of it prints")
+        print(f"scheduler stopped at row {last_before_pause + 1}; row {failing_row + 1} failed, "
+              f"{to_message * 1000:.0f} ms after the stop", file=sys.stderr)
+        self.assertIn(failing_row - last_before_pause, (1, 2, 3), "the first unread line fails the row after it")
+        self.assertGreater(to_message, 1.8, "the scheduler is given its 2 s")
+        self.assertLess(to_message, 4.5, "the row after the first unread line fails within its 2 s")
 
     def test_a_job_lost_at_its_end_is_told_after_the_screen_with_exit_status_1(self):
         # Every line is taken, but the job was canceled meanwhile: only the scheduler's answer to the
@@ -254,7 +299,7 @@ class NoteList(unittest.TestCase):
         rows = self.pane.rows(history=25)
         notice = [i for i, row in enumerate(rows) if row.startswith("tongen:")]
         self.assertEqual([rows[i] for i in notice],
-                         ["tongen: print job notes-1 was lost: the CUPS scheduler reports it canceled"])
+                         ["tongen: print job notes-1 was lost: the CUPS scheduler reports it cancelled"])
         self.assertGreater(notice[0], rows.index(MAIN_KEY_LINE), "told below the last screen, once it ended")
 
     def test_a_later_visit_answered_j_tries_the_printer_again(self):

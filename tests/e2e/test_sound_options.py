@@ -2,7 +2,9 @@
 option; each wrong value ends the program with status 2, its line and the usage line on standard error
 and nothing on the screen; and through the WAV sink a typed 41.2 sounds as a sine of 41.2000 Hz with its
 harmonics more than 100 dB down (--wave sine --pitch exact), and --level -30 --channel right writes a
-stereo file whose left side is silent and whose right side holds its plateau at -30 dBFS."""
+stereo file whose left side is silent and whose right side holds its plateau at -30 dBFS. The options
+file under the command line: read from $XDG_CONFIG_HOME or ~/.config, the command line winning,
+--no-config, a bad line refused with its file and line, -h and -V."""
 
 import os
 import subprocess
@@ -19,7 +21,10 @@ from audio_checks import frequency, gaps, harmonic_distortion_db, sounding_stret
 from screen_rows import PROMPT  # noqa: E402
 from tmux import Session  # noqa: E402
 QUIET = {"TONGEN_AUDIO": "null", "TONGEN_PRINTER": "none"}
-OPTIONS = ["--wave", "--pitch", "--level", "--channel", "--audio", "--printer", "--help", "--version"]
+# Each option as the usage line and as its row of the help show it.
+OPTIONS = [("--wave", "--wave"), ("--pitch", "--pitch"), ("--level", "--level"), ("--channel", "--channel"),
+           ("--audio", "--audio"), ("--printer", "--printer"), ("--no-config", "--no-config"),
+           ("-h|--help", "-h, --help"), ("-V|--version", "-V, --version")]
 
 
 def tongen(build):
@@ -33,9 +38,9 @@ def test_help_lists_every_option(build):
     lines = result.stdout.split("\n")
     usage = lines[0]
     assert usage.startswith("usage: tongen "), usage
-    for option in OPTIONS:
-        assert f"[{option}" in usage, (option, usage)
-        assert any(line.startswith(f"  {option} ") for line in lines), (option, result.stdout)
+    for in_usage, in_help in OPTIONS:
+        assert f"[{in_usage}" in usage, (in_usage, usage)
+        assert any(line.startswith(f"  {in_help} ") for line in lines), (in_help, result.stdout)
     for text in ("square|sine|triangle", "timer|exact", "both|left|right", "TONGEN_AUDIO", "TONGEN_PRINTER"):
         assert text in result.stdout, text
 
@@ -112,6 +117,61 @@ def test_one_side_at_its_level(build):
     print(f"--level -30 --channel right: {len(frames)} stereo frames, left silent, plateau {plateau:.1f} "
           f"({level:.3f} dBFS)")
     assert abs(level - -30) < 0.05, f"{level:.3f} dBFS"
+
+
+def test_options_file_under_the_command_line(build):
+    # One table of cases: where the file is looked for, what it says, the command line over it, and
+    # what the run gives: its status, what standard error says, and the WAV file its --audio writes
+    # (left and right sides told apart by --channel), or none.
+    usage = subprocess.run([tongen(build), "-h"], capture_output=True, text=True, timeout=20).stdout.split("\n")[0]
+    with Session() as pane, tempfile.TemporaryDirectory(prefix="tongen-config-") as folder:
+        wav = os.path.join(folder, "out.wav")
+        xdg, home = os.path.join(folder, "xdg"), os.path.join(folder, "home")
+        in_xdg = os.path.join(xdg, "tongen", "options")
+        in_home = os.path.join(home, ".config", "tongen", "options")
+        left_file = f"# where the sound goes\n--audio wav:{wav}\n\n--channel=left\n"
+        cases = [
+            ("the file in XDG_CONFIG_HOME", in_xdg, left_file, [], 0, "", "left"),
+            ("the command line wins", in_xdg, left_file, ["--channel", "right"], 0, "", "right"),
+            ("--no-config skips the file", in_xdg, left_file, ["--no-config"], 0, "", None),
+            ("else the file in ~/.config", in_home, f"--audio=wav:{wav}  # mono\n", [], 0, "", "both"),
+            ("a bad line", in_xdg, f"--audio wav:{wav}\n--level 3\n", [], 2,
+             f'tongen: {in_xdg}:2: --level takes a number of dB from -60 to 0, not "3"\n{usage}\n', None),
+        ]
+        for number, (what, path, text, arguments, status, errors, sounding) in enumerate(cases):
+            for stale in (wav, in_xdg, in_home):
+                if os.path.exists(stale):
+                    os.remove(stale)
+            os.makedirs(os.path.dirname(path), exist_ok=True)
+            with open(path, "w") as f:
+                f.write(text)
+            # XDG_CONFIG_HOME only where the case's file lies there; standard error to a file.
+            env = dict(QUIET, HOME=home, XDG_CONFIG_HOME=xdg if path == in_xdg else None,
+                       ERRORS=os.path.join(folder, f"stderr{number}"))
+            pane.send_keys("C-l")
+            run = pane.run(["sh", "-c", 'exec "$@" 2>"$ERRORS"', "sh", tongen(build), *arguments], env=env)
+            if status == 0:
+                pane.wait_for_row(6, PROMPT)
+                pane.send_keys("Escape")  # the exit tones go to the WAV file, if one is written
+            assert run.wait_exit(timeout=20) == ("exited", status), (what, run.ending())
+            with open(env["ERRORS"]) as f:
+                assert f.read() == errors, what
+            if sounding is None:
+                assert not os.path.exists(wav), f"{what}: a WAV file was written"
+            elif sounding == "both":
+                assert np.max(np.abs(read_wav(wav))) > 1000, f"{what}: the mono file is silent"
+            else:
+                frames = read_wav(wav, channels=2)
+                side, other = (0, 1) if sounding == "left" else (1, 0)
+                assert np.max(np.abs(frames[:, side])) > 1000, f"{what}: the {sounding} side is silent"
+                assert np.all(frames[:, other] == 0), f"{what}: sound on the other side"
+            print(f"{what}: exit {status}, {'no WAV' if sounding is None else sounding}")
+        # -h and -V print and end before the file is read: a bad file does not stop them.
+        for option, starts in (("-h", usage + "\n"), ("-V", "tongen ")):
+            result = subprocess.run([tongen(build), option], capture_output=True, text=True, timeout=20,
+                                    env=dict(os.environ, XDG_CONFIG_HOME=xdg))
+            assert (result.returncode, result.stderr) == (0, ""), (option, result)
+            assert result.stdout.startswith(starts), (option, result.stdout)
 
 
 if __name__ == "__main__":

@@ -1,5 +1,6 @@
 """Real terminal emulators under Xvfb, driven by real key events (xdotool through XTEST): the keys that
-differ between them arrive as their PC key texts (xterm's Alt+letters, st's editing keys, the § and ¶ a
+differ between them arrive as their PC key texts (xterm's Alt+letters, also through tmux with the
+README's resource, rxvt-unicode's Alt+S freed as the README says, st's editing keys, the § and ¶ a
 keyboard types), and rxvt-unicode, whose cursor takes the text's default colour, shows tongen's cursor
 on black. A test whose emulator is not installed says so and is skipped."""
 
@@ -123,6 +124,17 @@ EMULATORS = [
      ["urxvt", "-geometry", "80x25+0+0", "-xrm", "URxvt.keysym.S-F1: \\033[1;2P", "-xrm",
       "URxvt.keysym.S-F2: \\033[1;2Q", "-e"],
      [("shift+F1", ext(0x54)), ("shift+F2", ext(0x55)), ("F11", ext(0x85)), ("F12", ext(0x86))]),
+    # Its searchable-scrollback extension takes Alt+S, unless left out as the README says.
+    ("rxvt-unicode without searchable-scrollback", "urxvt",
+     ["urxvt", "-geometry", "80x25+0+0", "-xrm", "URxvt.perl-ext-common: default,-searchable-scrollback", "-e"],
+     [("alt+s", ext(0x1F)), ("alt+q", ext(0x10))]),
+    # Through tmux xterm's own meta-sends-escape resource, as the README sets it: tongen's switch for the
+    # run reaches tmux, not xterm.
+    ("xterm with XTerm*metaSendsEscape, tmux inside", "xterm",
+     ["xterm", "-geometry", "80x25+0+0", "-xrm", "XTerm*metaSendsEscape: true", "-e", "tmux", "-L",
+      f"tongen-x-{os.getpid()}", "-f", "/dev/null", "set", "-g", "default-terminal", "tmux-256color", ";",
+      "new-session"],
+     [("alt+q", ext(0x10)), ("alt+s", ext(0x1F)), ("alt+m", ext(0x32))]),
     ("st", "stterm", ["stterm", "-g", "80x25+0+0", "-e"],
      [("Delete", ext(0x53)), ("Insert", ext(0x52)), ("ctrl+End", ext(0x75)), ("section", "15"),
       ("paragraph", "14"), ("KP_Enter", "0D"), ("ctrl+j", "0A")]),

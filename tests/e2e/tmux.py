@@ -336,6 +336,14 @@ class Session:
     def text(self):
         return "\n".join(self.rows())
 
+    def lines(self, history=0):
+        """The pane's text with every wrapped line joined into one (capture-pane -J), trailing blanks cut:
+        a message longer than a row reads whole."""
+        args = ["capture-pane", "-p", "-J", "-t", self.target]
+        if history:
+            args += ["-S", str(-history)]
+        return [line.rstrip() for line in self._tmux(*args).split("\n")]
+
     def cells(self):
         text = self._tmux("capture-pane", "-p", "-e", "-N", "-t", self.target)
         return parse_capture(text, self.width, self.height)

@@ -1,10 +1,8 @@
 #!/usr/bin/env bash
 # scripts/debian-mirror against apt folders of its own: which source it takes, and its refusal.
 set -uo pipefail
-script="$(cd "$(dirname "$0")/../.." && pwd)/scripts/debian-mirror"
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
-failures=0
+source "$(dirname "$0")/common.sh"
+script="$repo/scripts/debian-mirror"
 
 # case NAME EXPECTED-OUTPUT EXPECTED-STATUS, with the case's files already in $work/NAME/etc/apt
 check() {
@@ -67,5 +65,4 @@ mkdir -p "$work/empty"
 check empty "" 1
 grep -q "none of" "$work/empty.err" || { echo "FAIL empty: the refusal does not say what it looked for"; failures=$((failures + 1)); }
 
-[ $failures -eq 0 ] && echo "all cases passed"
-exit $((failures > 0))
+finish "all cases passed"

@@ -145,25 +145,64 @@ TEST_F(ConsoleInput, BackspaceOverAPendingWrapOnRow24DoesNotScroll) {
     EXPECT_TRUE(cursorIs(24, 1));
 }
 
-TEST_F(ConsoleInput, ReadKeyGivesOneKeyPerPollAndIdlesOnlyWhenNoToneWasQueued) {
+TEST_F(ConsoleInput, ReadKeyGivesOneKeyPerPoll) {
     keys.type("ab");
     keys.press(keyDown);
+    keys.wait(1.0);
+    keys.type("c");
     EXPECT_EQ(readKey(), "a");
     EXPECT_EQ(readKey(), "b");
     EXPECT_EQ(readKey(), keyDown);
-    std::int64_t before = clock.nowPeriods();
     EXPECT_EQ(readKey(), "");
-    EXPECT_EQ(clock.nowPeriods(), before) << "the first empty read after a key never idles: the screen "
-                                             "may go on to queue its first tone";
-    EXPECT_EQ(readKey(), "");
-    EXPECT_GT(clock.nowPeriods(), before) << "a second empty read with no tone queued idles";
+    EXPECT_EQ(readKey(), "");  // sleeps until "c" is due
+    EXPECT_EQ(readKey(), "c");
+    EXPECT_EQ(clock.nowPeriods(), 1193182);
+}
 
-    playTone(440, 0.1);
-    before = clock.nowPeriods();
-    EXPECT_EQ(readKey(), "");
-    EXPECT_EQ(clock.nowPeriods(), before) << "a tone was queued since the last empty read: no idle wait";
-    EXPECT_EQ(readKey(), "");
-    EXPECT_GT(clock.nowPeriods(), before);
+// Between two empty reads, whatever the program did keeps the second from sleeping: only a screen that
+// polls with nothing to do waits for a key (the sweep's repeated run writes its live row between the
+// menu's empty poll and its own first read, and must go on at once).
+TEST_F(ConsoleInput, ReadKeySleepsOnlyWhenNothingWasDoneSinceTheLastEmptyRead) {
+    struct Case {
+        const char* name;
+        void (*between)();
+        bool sleeps;
+    };
+    const Case cases[] = {
+        {"nothing", [] {}, true},
+        {"a number's text formed", [] { (void)numberText(cursorRow(), NumberForm::singlePrecision); }, true},
+        {"a tone queued", [] { playTone(440, 0.1); }, false},
+        {"a tone of duration 0 (nothing queued)", [] { playTone(440, 0); }, true},
+        {"a cell written", [] { printText(" "); }, false},
+        {"the cursor moved", [] { locate(12, 4); }, false},
+        {"a colour set", [] { setColor(2, 0); }, false},
+        {"a screen entered", [] { noteScreenEntered(); }, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        keys.type("k");
+        keys.wait(1.0);
+        keys.type("x");
+        EXPECT_EQ(readKey(), "k");
+        std::uint64_t idles = keys.idleWaitCount();
+        std::int64_t before = clock.nowPeriods();
+        EXPECT_EQ(readKey(), "") << "the first empty read after a key";
+        EXPECT_EQ(keys.idleWaitCount(), idles) << "the first empty read after a key never sleeps: the screen "
+                                                  "may go on to queue its first tone";
+        c.between();
+        EXPECT_EQ(readKey(), "");
+        EXPECT_EQ(keys.idleWaitCount() - idles, c.sleeps ? 1u : 0u);
+        // A sleep lasts until the next key may have come (a tone's start may take up to a clock tick).
+        if (c.sleeps) {
+            EXPECT_EQ(clock.nowPeriods() - before, 1193182);
+        } else {
+            EXPECT_LE(clock.nowPeriods() - before, tickPeriods);
+        }
+        std::string key;
+        while ((key = readKey()).empty()) {
+        }
+        EXPECT_EQ(key, "x");
+    }
 }
 
 // A host that counts what the console asks of it.

@@ -44,17 +44,29 @@ TEST(HeadlessConsole, KeysArriveAtTheirScriptTimeOnePerPoll) {
     EXPECT_GT(console.pollCount(), 4u);
 }
 
-TEST(HeadlessConsole, IdleWaitsAreAboutFiveMilliseconds) {
+// An idle wait sleeps as the terminal's does, until the next key may have come: to the next step of the
+// script, or to the end of the settle time once the script is done.
+TEST(HeadlessConsole, IdleWaitsSleepUntilTheNextStep) {
     VirtualSpeaker clock;
     HeadlessConsole console(clock);
     console.wait(1.0);
+    console.then([] {});
+    console.wait(0.5);
     console.type("x");
+    console.setSettleSeconds(2.0);
     EXPECT_EQ(readKey(), "");  // the first empty read of a poll never idles
-    std::int64_t before = clock.nowPeriods();
+    EXPECT_EQ(console.idleWaitCount(), 0u);
     EXPECT_EQ(readKey(), "");
-    std::int64_t step = clock.nowPeriods() - before;
-    EXPECT_GE(step, 5900);
-    EXPECT_LE(step, 6000);
+    EXPECT_EQ(console.idleWaitCount(), 1u);
+    EXPECT_EQ(clock.nowPeriods(), 1193182);  // the check's time
+    EXPECT_EQ(readKey(), "");                // the check ran; no key yet
+    EXPECT_EQ(console.idleWaitCount(), 2u);
+    EXPECT_EQ(clock.nowPeriods(), 1789773);
+    EXPECT_EQ(readKey(), "x");
+    EXPECT_EQ(readKey(), "");
+    EXPECT_EQ(readKey(), "");
+    EXPECT_EQ(clock.nowPeriods(), 1789773 + 2386364);  // the settle time after the last step
+    EXPECT_THROW(readKey(), ScriptEnded);
 }
 
 TEST(HeadlessConsole, ChecksRunAtTheirTimeInScriptOrder) {

@@ -26,13 +26,15 @@ namespace {
 namespace fs = std::filesystem;
 
 // Keeps every byte it is sent; fails with `failCode` at byte number `failAt` (0-based), if set. Each
-// job's end answers `lostAtEnd`.
+// job's end answers `lostAtEnd`, and the device's last notices are `lostLater`.
 struct Recording {
     std::string bytes;
     int jobsEnded = 0;
+    int lastJobLines = -1;  // as the last end was given it
     int failAt = -1;
     int failCode = 0;
     std::string lostAtEnd;
+    std::string lostLater;
 };
 
 class RecordingPrinter : public PrinterDevice {
@@ -44,10 +46,12 @@ class RecordingPrinter : public PrinterDevice {
         }
         recording_.bytes += static_cast<char>(byte);
     }
-    std::string endJob() override {
+    std::string endJob(int jobLines) override {
         ++recording_.jobsEnded;
+        recording_.lastJobLines = jobLines;
         return recording_.lostAtEnd;
     }
+    std::string lastNotices() override { return recording_.lostLater; }
 
   private:
     Recording& recording_;
@@ -148,7 +152,7 @@ TEST_F(PrinterLine, JobsLostAtTheirEndAreToldOnceAndNeverThrown) {
     class ThrowingPrinter : public PrinterDevice {
       public:
         void sendByte(unsigned char) override { open_ = true; }
-        std::string endJob() override {
+        std::string endJob(int) override {
             if (!std::exchange(open_, false)) return {};
             throw PrinterError{printerIoError};
         }
@@ -162,14 +166,19 @@ TEST_F(PrinterLine, JobsLostAtTheirEndAreToldOnceAndNeverThrown) {
     EXPECT_EQ(takePrinterNotices(), "") << "a job taken whole is no notice";
 
     recording.lostAtEnd = "print job q-7 was lost: refused";
+    recording.lostLater = "print job q-8 failed after 3 of 107 lines: gone; it was cancelled";
     printerText("B");
-    printerEndJob();
+    printerEndJob(107);
+    EXPECT_EQ(recording.lastJobLines, 107) << "the whole job's length goes to the device";
     printerText("C");
-    installPrinter(std::make_unique<ThrowingPrinter>());  // ends the job still open, as the program end does
+    // Ends the job still open, as the program end does, and keeps the notices the device gives last.
+    installPrinter(std::make_unique<ThrowingPrinter>());
+    EXPECT_EQ(recording.lastJobLines, 0) << "a length the caller did not give";
     printerText("D");
     EXPECT_NO_THROW(printerEndJob());
     EXPECT_EQ(takePrinterNotices(),
               "print job q-7 was lost: refused; print job q-7 was lost: refused; "
+              "print job q-8 failed after 3 of 107 lines: gone; it was cancelled; "
               "a print job was lost: printer error 57 at its end");
     EXPECT_EQ(takePrinterNotices(), "") << "each is told once";
 }

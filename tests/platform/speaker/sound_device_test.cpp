@@ -35,11 +35,12 @@ std::string run(const std::string& command) {
     return out;
 }
 
-// A PulseAudio server of its own, started as the end-to-end tests start theirs; this process is its
-// client (the environment SDL reads) while the object lives.
+// A PulseAudio server of its own, started as the end-to-end tests start theirs (with norewinds=1, or its
+// null sink as PulseAudio makes it by default: stock); this process is its client (the environment SDL
+// reads) while the object lives. Started at once, or later with start().
 class PrivatePulse {
   public:
-    PrivatePulse() {
+    explicit PrivatePulse(bool stock = false, bool startNow = true) : stock_(stock) {
         char folder[] = "/tmp/tongen-pulse-XXXXXX";
         if (!mkdtemp(folder)) return;
         folder_ = folder;
@@ -48,10 +49,22 @@ class PrivatePulse {
         env_ = "XDG_RUNTIME_DIR=" + runtime + " HOME=" + folder_ + " PULSE_SERVER=unix:" + runtime +
                "/pulse/native ";
         pidFile_ = runtime + "/pulse/pid";
+        for (const char* name : {"XDG_RUNTIME_DIR", "HOME", "PULSE_SERVER", "SDL_AUDIODRIVER"}) {
+            const char* value = std::getenv(name);
+            saved_.push_back({name, value ? std::optional<std::string>(value) : std::nullopt});
+        }
+        setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
+        setenv("HOME", folder_.c_str(), 1);
+        setenv("PULSE_SERVER", ("unix:" + runtime + "/pulse/native").c_str(), 1);
+        setenv("SDL_AUDIODRIVER", "pulseaudio", 1);
+        if (startNow) start();
+    }
+    // Starts the server; true once it answers.
+    bool start() {
         std::system((env_ +
                      "pulseaudio -D --exit-idle-time=-1 -n "
-                     "--load='module-null-sink sink_name=tongen_test rate=48000 channels=1 norewinds=1' "
-                     "--load=module-native-protocol-unix >/dev/null 2>&1")
+                     "--load='module-null-sink sink_name=tongen_test rate=48000 channels=1" +
+                     (stock_ ? "" : " norewinds=1") + "' --load=module-native-protocol-unix >/dev/null 2>&1")
                         .c_str());
         for (auto deadline = std::chrono::steady_clock::now() + 10s;
              std::chrono::steady_clock::now() < deadline;) {
@@ -61,14 +74,7 @@ class PrivatePulse {
             }
             std::this_thread::sleep_for(20ms);
         }
-        for (const char* name : {"XDG_RUNTIME_DIR", "HOME", "PULSE_SERVER", "SDL_AUDIODRIVER"}) {
-            const char* value = std::getenv(name);
-            saved_.push_back({name, value ? std::optional<std::string>(value) : std::nullopt});
-        }
-        setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
-        setenv("HOME", folder_.c_str(), 1);
-        setenv("PULSE_SERVER", ("unix:" + runtime + "/pulse/native").c_str(), 1);
-        setenv("SDL_AUDIODRIVER", "pulseaudio", 1);
+        return up_;
     }
     ~PrivatePulse() {
         if (pid_t server = pid(); server > 0) {
@@ -98,6 +104,7 @@ class PrivatePulse {
     }
 
   private:
+    bool stock_;
     std::string folder_, env_, pidFile_;
     bool up_ = false;
     std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
@@ -191,6 +198,124 @@ TEST(SdlSink, APacerPlaysWhileTheOpenForAToneHangs) {
     waitUntilSpeakerIdle();
     stopSpeaker();
     EXPECT_NE(speakerNotices().find("lost for a while"), std::string::npos) << speakerNotices();
+}
+
+// Waits until the device is closed after the player went idle (the grace of a second and the watcher's
+// look after it).
+bool closedWhileIdle(const PrivatePulse& pulse) {
+    waitUntilSpeakerIdle();
+    auto deadline = std::chrono::steady_clock::now() + 3s;
+    while (pulse.streams() != 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(50ms);
+    return pulse.streams() == 0;
+}
+
+// A stock null sink renders up to 2 s ahead while no client asks for less, and a stream opened meanwhile
+// is played (and asked for more than its first buffers) only once that block is over: the device is
+// starting then, not lost. Each round opens it afresh for a held tone after it was closed while idle.
+TEST(SdlSink, AStockServerThatStartsAStreamLateIsNoLostDevice) {
+    if (!havePulseAudio()) GTEST_SKIP() << "PulseAudio is not installed";
+    PrivatePulse pulse(true);
+    ASSERT_TRUE(pulse.up()) << "PulseAudio did not come up";
+    std::string error;
+    ASSERT_TRUE(startSpeaker("auto", error)) << error;
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        ASSERT_TRUE(closedWhileIdle(pulse)) << "the stream is still open 3 s after the player went idle";
+        hold(2500ms);  // longer than the sink's block: the stream flows before the end
+        EXPECT_EQ(pulse.streams(), 1) << "no stream while a tone is held";
+    }
+    waitUntilSpeakerIdle();
+    stopSpeaker();
+    EXPECT_EQ(speakerNotices(), "") << "a stream the server began to play late was taken for a lost device";
+}
+
+// Once a device's stream flows, a server that stops answering is found within the silence limit on a
+// stock server as on the tests' own: the pacer keeps the queue moving while it is stopped.
+TEST(SdlSink, ALostDeviceIsFoundAtOnceOnEitherServer) {
+    if (!havePulseAudio()) GTEST_SKIP() << "PulseAudio is not installed";
+    for (bool stock : {false, true}) {
+        SCOPED_TRACE(stock ? "stock null sink" : "norewinds null sink");
+        PrivatePulse pulse(stock);
+        ASSERT_TRUE(pulse.up()) << "PulseAudio did not come up";
+        std::string error;
+        ASSERT_TRUE(startSpeaker("auto", error)) << error;
+        hold(2500ms);  // past a stock sink's start
+        kill(pulse.pid(), SIGSTOP);
+        int whileStopped = hold(800ms);
+        kill(pulse.pid(), SIGCONT);
+        // 800 ms of 0.1-tick entries less the queue's 32 and the 300 ms the loss takes to be found.
+        EXPECT_GT(whileStopped, 32 + 20) << "the queue stood still while the server was stopped";
+        waitUntilSpeakerIdle();
+        stopSpeaker();
+        EXPECT_NE(speakerNotices().find("lost"), std::string::npos) << speakerNotices();
+    }
+}
+
+// A server that is not there at the start is looked for again as a lost one is: a tone held meanwhile plays
+// silent, and once the server is up the held tone reaches it within about a second. The end tells that the
+// start found none.
+TEST(SdlSink, AServerThatComesUpLaterIsUsed) {
+    if (!havePulseAudio()) GTEST_SKIP() << "PulseAudio is not installed";
+    PrivatePulse pulse(false, false);
+    std::string error;
+    ASSERT_TRUE(startSpeaker("auto", error)) << error;
+    EXPECT_GT(hold(300ms), 32 + 10) << "the queue stood still without a server";
+    bool up = false;
+    std::thread starter([&pulse, &up] { up = pulse.start(); });
+    hold(700ms);
+    starter.join();
+    ASSERT_TRUE(up) << "PulseAudio did not come up";
+    hold(1500ms);
+    EXPECT_EQ(pulse.streams(), 1) << "the held tone did not reach the server that came up";
+    waitUntilSpeakerIdle();
+    stopSpeaker();
+    EXPECT_NE(speakerNotices().find("silent until one opened"), std::string::npos) << speakerNotices();
+}
+
+// A server that does not answer at the start (stopped): the start gives up after its limit and leaves its
+// open to finish; once the server answers, the next tone plays through what it opened, and nothing was
+// lost, so the end says nothing.
+TEST(SdlSink, AStartLeftBehindByItsLimitIsTakenOver) {
+    if (!havePulseAudio()) GTEST_SKIP() << "PulseAudio is not installed";
+    PrivatePulse pulse;
+    ASSERT_TRUE(pulse.up()) << "PulseAudio did not come up";
+    kill(pulse.pid(), SIGSTOP);
+    std::string error;
+    auto start = std::chrono::steady_clock::now();
+    bool started = startSpeaker("auto", error);
+    double startSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    kill(pulse.pid(), SIGCONT);
+    ASSERT_TRUE(started) << error;
+    EXPECT_GT(startSeconds, 1.9) << "the start did not wait for the stopped server";
+    EXPECT_LT(startSeconds, 2.5) << "the start waited past its limit";
+    hold(500ms);
+    EXPECT_EQ(pulse.streams(), 1) << "the tone after the server answered did not reach it";
+    waitUntilSpeakerIdle();
+    stopSpeaker();
+    EXPECT_EQ(speakerNotices(), "");
+}
+
+// The end while the start is still left behind (the server stopped all along): the end does not wait for
+// it, and the start closes what it opens once the server answers after the end.
+TEST(SdlSink, TheEndLeavesAStartBehindThatClosesItself) {
+    if (!havePulseAudio()) GTEST_SKIP() << "PulseAudio is not installed";
+    PrivatePulse pulse;
+    ASSERT_TRUE(pulse.up()) << "PulseAudio did not come up";
+    kill(pulse.pid(), SIGSTOP);
+    std::string error;
+    ASSERT_TRUE(startSpeaker("auto", error)) << error;
+    auto end = std::chrono::steady_clock::now();
+    stopSpeaker();
+    EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - end).count(), 1.5);
+    EXPECT_NE(speakerNotices().find("did not answer within 2 s"), std::string::npos) << speakerNotices();
+    kill(pulse.pid(), SIGCONT);
+    // The start's open finishes now and is closed by the start itself: no stream is left on the server.
+    auto deadline = std::chrono::steady_clock::now() + 5s;
+    std::this_thread::sleep_for(300ms);
+    while (pulse.streams() != 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(pulse.streams(), 0) << "the start left behind kept its stream open after the end";
 }
 
 }  // namespace
