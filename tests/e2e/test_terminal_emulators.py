@@ -73,7 +73,10 @@ class Emulator:
     def __init__(self, display, argv, env=None):
         self.display = display
         self.process = subprocess.Popen(argv, env=dict(display.env, **(env or {})), stderr=subprocess.DEVNULL)
-        self.window = display.xdotool("search", "--sync", "--pid", str(self.process.pid)).split()[-1]
+        # A window is focused only once mapped: found when it exists, a busy machine may not have mapped
+        # it yet, and the focus then fails.
+        self.window = display.xdotool("search", "--sync", "--onlyvisible", "--pid",
+                                      str(self.process.pid)).split()[-1]
         display.xdotool("windowfocus", "--sync", self.window)
 
     def geometry(self):
