@@ -1,6 +1,7 @@
 // tongen: a tone generator for tuning instruments and for sweeping audio equipment.
 #include <cerrno>
 #include <clocale>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -29,6 +30,9 @@ int printToStandardOutput(const std::string& text) {
 }  // namespace
 
 int main(int argc, char** argv) try {
+    // A write past a file-size limit (ulimit -f) fails with EFBIG, which the printer reports as out of
+    // paper and a recording as its own failure, instead of ending the program with SIGXFSZ.
+    std::signal(SIGXFSZ, SIG_IGN);
     const tongen::CommandLine commandLine =
         tongen::parseCommandLine({argv + 1, argv + argc}, tongen::optionsFilePath());
     switch (commandLine.action) {
