@@ -1,8 +1,10 @@
 // The tone log and the recording kept beside a real sink (the null sink's pacing thread renders, the
 // keeper's thread writes): every tone a row at the frame where the recording sounds it, the silence
-// after them, the recording as long as what was rendered; and a log that cannot be written refused at the
-// start. Runs under ThreadSanitizer with the other sink tests.
+// after them, the recording as long as what was rendered; and files that cannot be kept (a log that cannot
+// be written, a FIFO, a file another tongen writes) refused at the start. Runs under ThreadSanitizer with
+// the other sink tests.
 #include <sndfile.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -10,6 +12,7 @@
 #include <cmath>
 #include <cstdio>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -17,6 +20,7 @@
 #include "platform/speaker.h"
 #include "platform/speaker/audio_sinks.h"
 #include "platform/speaker/tone_log_rows.h"
+#include "platform/speaker/wav_file.h"
 
 namespace tongen {
 namespace {
@@ -70,11 +74,31 @@ TEST(SinkKeeping, TheNullSinksLogAndRecordingFollowItsFrames) {
     std::remove(record.c_str());
 }
 
-TEST(SinkKeeping, ALogThatCannotBeWrittenIsRefusedAtTheStart) {
+// The recording keeps the WAV sink's rules: a FIFO and a file another tongen writes are refused at the
+// start, as a log that cannot be written is.
+TEST(SinkKeeping, FilesThatCannotBeKeptAreRefusedAtTheStart) {
+    const std::string fifo = temporaryPath("fifo"), taken = temporaryPath("taken.wav");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
     std::string error;
-    const std::string log = "/nonexistent-folder/tones.csv";
-    EXPECT_FALSE(startSpeaker("null", error, {log, ""}));
-    EXPECT_EQ(error, "cannot write the tone log " + log + ": No such file or directory");
+    std::unique_ptr<WavFile> other = WavFile::open(taken, 48000, 1, error);
+    ASSERT_TRUE(other) << error;
+    const std::string missing = "/nonexistent-folder/tones.csv";
+    const struct {
+        SoundKeeping keeping;
+        std::string error;
+    } cases[] = {
+        {{missing, ""}, "cannot write the tone log " + missing + ": No such file or directory"},
+        {{"", fifo}, "the WAV path " + fifo + " is a FIFO that nobody reads"},
+        {{"", taken}, "another tongen is writing the WAV file " + taken},
+    };
+    for (const auto& c : cases) {
+        error.clear();
+        EXPECT_FALSE(startSpeaker("null", error, c.keeping));
+        EXPECT_EQ(error, c.error);
+    }
+    other->close();
+    std::remove(fifo.c_str());
+    std::remove(taken.c_str());
 }
 
 }  // namespace
