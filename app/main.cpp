@@ -1,6 +1,7 @@
 // tongen: a tone generator for tuning instruments and for sweeping audio equipment.
 #include <cerrno>
 #include <clocale>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -10,6 +11,7 @@
 #include "app/program.h"
 #include "platform/console/console_host.h"
 #include "platform/console/terminal.h"
+#include "platform/measure.h"
 #include "platform/printer.h"
 #include "platform/speaker.h"
 #include "platform/speaker/audio_sinks.h"
@@ -28,6 +30,9 @@ int printToStandardOutput(const std::string& text) {
 }  // namespace
 
 int main(int argc, char** argv) try {
+    // A write past a file-size limit (ulimit -f) fails with EFBIG, which the printer reports as out of
+    // paper and a recording as its own failure, instead of ending the program with SIGXFSZ.
+    std::signal(SIGXFSZ, SIG_IGN);
     const tongen::CommandLine commandLine =
         tongen::parseCommandLine({argv + 1, argv + argc}, tongen::optionsFilePath());
     switch (commandLine.action) {
@@ -41,6 +46,15 @@ int main(int argc, char** argv) try {
         case tongen::CommandLine::Action::run:
             break;
     }
+    if (commandLine.options.analyze) {
+        // No screen and no sound: the measurement of a recording made elsewhere.
+        std::string report;
+        const tongen::ProgramOptions& options = commandLine.options;
+        int status = tongen::analyzeRecording(
+            {*options.analyze, tongen::inputRecording(options), *options.measure, options.sound}, report);
+        std::fprintf(stderr, "tongen: %s\n", report.c_str());
+        return status;
+    }
     std::setlocale(LC_ALL, "");
     if (!tongen::haveInteractiveTerminal()) {
         std::fputs("tongen: needs an interactive terminal\n", stderr);
@@ -50,7 +64,17 @@ int main(int argc, char** argv) try {
     std::string error;
     tongen::setSpeakerSound(commandLine.options.sound);
     tongen::setWavSampleFormat(commandLine.options.sampleFormat);
-    if (!tongen::startSpeaker(tongen::audioSetting(commandLine.options), error)) {
+    tongen::KeptSoundListener* measuring = nullptr;
+    if (commandLine.options.measure) {
+        measuring = tongen::startLiveMeasure(*commandLine.options.measure, commandLine.options.input, error);
+        if (!measuring) {
+            std::fprintf(stderr, "tongen: %s\n", error.c_str());
+            return 2;
+        }
+    }
+    const tongen::SoundKeeping keeping{commandLine.options.log.value_or(""),
+                                       commandLine.options.record.value_or(""), measuring};
+    if (!tongen::startSpeaker(tongen::audioSetting(commandLine.options), error, keeping)) {
         std::fprintf(stderr, "tongen: %s\n", error.c_str());
         return 2;
     }

@@ -79,9 +79,9 @@ void refillTest() {
 }
 
 void exitProgram() {
-    playTone(500, 1);
-    playTone(1000, 1);
-    playTone(1500, 1);
+    playTone(500, 1, 500, ToneKind::exit);
+    playTone(1000, 1, 1000, ToneKind::exit);
+    playTone(1500, 1, 1500, ToneKind::exit);
     setColor(7, 0);
     // The screen stays as it is; runProgram waits until the three tones have sounded.
     enter(nullptr);

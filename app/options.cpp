@@ -120,6 +120,45 @@ bool applyPrinter(ProgramOptions& options, std::string_view value) {
     return true;
 }
 
+bool applyPath(std::optional<std::string> ProgramOptions::*field, ProgramOptions& options,
+               std::string_view value) {
+    options.*field = std::string(value);
+    return true;
+}
+
+bool applyRecord(ProgramOptions& options, std::string_view value) {
+    return applyPath(&ProgramOptions::record, options, value);
+}
+
+bool applyLog(ProgramOptions& options, std::string_view value) {
+    return applyPath(&ProgramOptions::log, options, value);
+}
+
+bool applyMeasure(ProgramOptions& options, std::string_view value) {
+    return applyPath(&ProgramOptions::measure, options, value);
+}
+
+bool applyAnalyze(ProgramOptions& options, std::string_view value) {
+    return applyPath(&ProgramOptions::analyze, options, value);
+}
+
+constexpr std::string_view recordingPrefix = "wav:";
+
+bool applyInput(ProgramOptions& options, std::string_view value) {
+    if (value == recordingPrefix) return false;
+    options.input = std::string(value);
+    return true;
+}
+
+// What the options ask of one another, once all are read: "" when they agree.
+std::string disagreement(const ProgramOptions& options) {
+    const bool recording = !inputRecording(options).empty();
+    if (options.analyze && (!options.measure || !recording))
+        return "--analyze needs --measure DIR and --input wav:PATH, the recording to measure";
+    if (recording && !options.analyze) return "--input wav:PATH is read with --analyze LOG";
+    return "";
+}
+
 // One option of the table. An option without `apply` is a flag: it takes no value, and it belongs on
 // the command line only.
 struct Option {
@@ -162,6 +201,16 @@ const std::vector<Option>& optionTable() {
              "samples of every WAV file written: 32-bit float (default), 24 or 16 bits", applySampleFormat},
             {"printer", 0, "PRINTER", "a CUPS queue, a device or file, or none",
              "where the note list prints, as TONGEN_PRINTER (which it overrides)", applyPrinter},
+            {"record", 0, "PATH", "a path", "a WAV of exactly what the sound device plays, beside it",
+             applyRecord},
+            {"log", 0, "PATH", "a path", "the tone log: a CSV row for each tone as it begins to sound",
+             applyLog},
+            {"measure", 0, "DIR", "a folder",
+             "write the response of each sweep run to DIR/response-NNN.csv and .svg", applyMeasure},
+            {"input", 0, "auto|NAME|wav:PATH", "auto, a capture device's name or wav:PATH",
+             "where --measure listens; wav:PATH: a recording, with --analyze", applyInput},
+            {"analyze", 0, "LOG", "the path of a tone log",
+             "no screen: measure --input's recording against LOG, then exit", applyAnalyze},
             {std::string(noConfigName), 0, "", "", "read no options file", nullptr},
             {std::string(helpName), 'h', "", "", "print this help and exit", nullptr},
             {std::string(versionName), 'V', "", "", "print the version and exit", nullptr},
@@ -358,17 +407,23 @@ CommandLine parseCommandLine(const std::vector<std::string>& arguments, const st
     const Reading commandLine = readOptions(arguments, result.options, false);
     result.action = commandLine.action;
     result.error = commandLine.error;
-    if (result.action != CommandLine::Action::run || commandLine.noConfig || optionsFile.empty())
-        return withLevelChecked(result);
-    // Then the file's options with the command line's over them.
-    ProgramOptions layered;
-    result.error = readFileOptions(optionsFile, layered);
-    if (!result.error.empty()) {
+    if (result.action != CommandLine::Action::run) return result;
+    if (!commandLine.noConfig && !optionsFile.empty()) {
+        // Then the file's options with the command line's over them.
+        ProgramOptions layered;
+        result.error = readFileOptions(optionsFile, layered);
+        if (!result.error.empty()) {
+            result.action = CommandLine::Action::refuse;
+            return result;
+        }
+        readOptions(arguments, layered, false);
+        result.options = layered;
+    }
+    if (std::string fault = disagreement(result.options); !fault.empty()) {
         result.action = CommandLine::Action::refuse;
+        result.error = fault;
         return result;
     }
-    readOptions(arguments, layered, false);
-    result.options = layered;
     return withLevelChecked(result);
 }
 
@@ -411,6 +466,13 @@ std::string helpText() {
         "  TONGEN_PRINTER  unset: the CUPS default printer; NAME or cups:NAME: a CUPS queue;\n"
         "                  a path or file:PATH: a device or file; none: no printer\n";
     return text;
+}
+
+std::string inputRecording(const ProgramOptions& options) {
+    std::string_view input = options.input;
+    return input.substr(0, recordingPrefix.size()) == recordingPrefix
+               ? std::string(input.substr(recordingPrefix.size()))
+               : std::string();
 }
 
 std::string audioSetting(const ProgramOptions& options) {

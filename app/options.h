@@ -17,6 +17,11 @@ struct ProgramOptions {
     SampleFormat sampleFormat = SampleFormat::float32;  // --sample-format, of every WAV file written
     std::optional<std::string> audio;                   // --audio, over TONGEN_AUDIO
     std::optional<std::string> printer;                 // --printer, over TONGEN_PRINTER
+    std::optional<std::string> record;                  // --record: a WAV of what the sound device plays
+    std::optional<std::string> log;                     // --log: the tone log
+    std::optional<std::string> measure;                 // --measure: the folder the responses go to
+    std::string input = "auto";                         // --input: auto, a capture device's name, or wav:PATH
+    std::optional<std::string> analyze;  // --analyze: the tone log of a recording made elsewhere
 };
 
 struct CommandLine {
@@ -43,6 +48,9 @@ std::string usageLine();
 // What --help prints: the usage line, what tongen is, every option of the table, the options file, the
 // variables.
 std::string helpText();
+
+// --input's recording, for --analyze: the path after "wav:" ("" when --input names a device).
+std::string inputRecording(const ProgramOptions& options);
 
 // The sink and the printer to use: the option's value, else the variable's ("" when it is unset).
 std::string audioSetting(const ProgramOptions& options);

@@ -10,6 +10,7 @@
 #include "platform/console.h"
 #include "platform/console/console_host.h"
 #include "platform/console/terminal.h"
+#include "platform/measure.h"
 #include "platform/printer.h"
 #include "platform/speaker.h"
 #include "platform/speaker/audio_sinks.h"
@@ -82,6 +83,14 @@ int endProgram(std::exception_ptr failure) {
         }
     };
     step(stopSpeaker);
+    // The sweep runs still waiting for their measurement, once the speaker has stopped.
+    std::string measured;
+    bool measureFailed = false;
+    try {
+        measureFailed = !stopLiveMeasure(measured);
+    } catch (...) {
+        if (report.empty()) report = "internal error while measuring";
+    }
     step([] { installPrinter(nullptr); });
     step(closeTerminal);
     step([] { installConsoleHost(nullptr); });
@@ -89,6 +98,8 @@ int endProgram(std::exception_ptr failure) {
         std::string notices = speakerNotices();
         if (!notices.empty()) std::fprintf(stderr, "tongen: %s\n", notices.c_str());
         if (speakerOutputFailed() && status == 0) status = 1;
+        if (!measured.empty()) std::fprintf(stderr, "tongen: %s\n", measured.c_str());
+        if (measureFailed && status == 0) status = 1;
         // A lost print is a failed run; a signal's status stands.
         std::string lostPrints = takePrinterNotices();
         if (!lostPrints.empty()) {

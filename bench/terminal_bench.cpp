@@ -1,6 +1,7 @@
-// The terminal host on a pseudo-terminal: the bytes it writes when one row of ten cells changes, and
-// the CPU a screen costs while it waits for a key. A child process runs the host on the pty's slave
-// side as its standard input and output; the parent counts what arrives on the master side.
+// The terminal host on a pseudo-terminal: the bytes it writes when one row of ten cells changes and for
+// each step of the sweep's live row, and the CPU a screen costs while it waits for a key. A child process
+// runs the host on the pty's slave side as its standard input and output; the parent counts what arrives
+// on the master side.
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
@@ -8,21 +9,28 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <curses.h>  // term.h needs its types
+#include <term.h>    // the terminal's cursor address, to price the cursor's moves
+
 #include <chrono>
 #include <clocale>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <string>
 
 #include "bench/bench.h"
 #include "platform/console.h"
 #include "platform/console/console_host.h"
+#include "platform/console/cp437.h"
 #include "platform/console/terminal.h"
 
 namespace {
 
 constexpr double waitSeconds = 10;  // the key wait measured
+constexpr int liveRowSteps = 200;   // sweep steps measured on the live row
 
 void send(int fd, char c) {
     while (write(fd, &c, 1) < 0 && errno == EINTR) {
@@ -76,6 +84,45 @@ double processCpuSeconds() {
     serviceConsoleHost();
     send(toParent, 'c');
     receive(fromParent);
+    // The sweep's live row, step after step, as the run writes it (green on black, the cursor left on
+    // the row below): what each step must cost at least is the bytes of the cells that changed and an
+    // address to each run of them and back.
+    setColor(2, 0);
+    clearScreen();
+    float hz = 40;
+    std::size_t least = 0;
+    for (int step = 1; step <= liveRowSteps + 1; ++step) {
+        ConsoleState before = consoleState();
+        hz = static_cast<float>(static_cast<double>(hz) * (static_cast<double>(0.001f) + 1.0));
+        locate(12, 4);
+        printText("Frequenz: ");
+        printNumber(floorToHundredths(hz), NumberForm::doublePrecision);
+        nextPrintZone();
+        printText("Hz  ");
+        printSpaces(25);
+        printText("(Cycl.:");
+        printNumber(step, NumberForm::singlePrecision);
+        printText(")  ");
+        printNewLine();
+        serviceConsoleHost();
+        if (step == 1) {
+            send(toParent, 'd');  // the first step draws the screen: not counted
+            receive(fromParent);
+            continue;
+        }
+        const ConsoleState& after = consoleState();
+        for (int column = 0; column < screenColumns; ++column) {
+            if (after.cells[11][column] == before.cells[11][column]) continue;
+            char32_t glyph = cp437Glyph(after.cells[11][column].character);
+            least += glyph < 0x80 ? 1 : glyph < 0x800 ? 2 : 3;
+            if (column == 0 || after.cells[11][column - 1] == before.cells[11][column - 1])
+                least += std::strlen(tiparm(tigetstr("cup"), 11, column));
+        }
+        least += std::strlen(tiparm(tigetstr("cup"), after.row - 1, after.column - 1));
+    }
+    send(toParent, 'e');
+    if (write(toParent, &least, sizeof least) != sizeof least) _exit(5);
+    receive(fromParent);
 
     double cpuBefore = processCpuSeconds();
     if (waitFor > 0)
@@ -103,6 +150,7 @@ std::size_t drain(int master) {
 
 struct Measured {
     std::size_t fullScreenBytes = 0, rowBytes = 0, colouredRowBytes = 0;
+    std::size_t liveRowBytes = 0, liveRowLeast = 0;  // over liveRowSteps steps
     double cpuShare = -1;
     bool ok = false;
 };
@@ -149,6 +197,11 @@ Measured measure(const char* term, double waitFor) {
     m.rowBytes = step('b');
     send(down[1], 'n');
     m.colouredRowBytes = step('c');
+    send(down[1], 'n');
+    step('d');
+    send(down[1], 'n');
+    m.liveRowBytes = step('e');
+    if (read(up[0], &m.liveRowLeast, sizeof m.liveRowLeast) != sizeof m.liveRowLeast) m.liveRowLeast = 0;
     send(down[1], 'n');
     // The key wait: keep reading the terminal side so the child never blocks on output; after waitFor
     // seconds a key ends the wait.
@@ -201,6 +254,12 @@ TONGEN_BENCH(terminal_output_and_idle) {
         figures.push_back({"bytes for ten changed cells in new colours" + at,
                            static_cast<double>(m.colouredRowBytes), "bytes", "< 80",
                            m.colouredRowBytes < 80});
+        double liveRow = static_cast<double>(m.liveRowBytes) / liveRowSteps;
+        double least = static_cast<double>(m.liveRowLeast) / liveRowSteps;
+        char goal[64];
+        std::snprintf(goal, sizeof goal, "<= 1.2 x %.1f, its cells and moves", least);
+        figures.push_back(
+            {"bytes of a sweep step's live row" + at, liveRow, "bytes", goal, liveRow <= 1.2 * least});
         if (idle)
             figures.push_back(
                 {"CPU while waiting 10 s for a key" + at, m.cpuShare, "% of a core", "< 1", m.cpuShare < 1});

@@ -50,12 +50,19 @@ int divisorFor(long frequency);
 // Queue units for a duration in clockTicks: duration × 32 rounded half to even, 0 becomes 1.
 std::uint32_t durationUnits(double durationTicks);
 
+// What kind of tone the screens are sounding, for the tone log (--log): the pitch typed and confirmed, the
+// pitch held, a sweep step with its count, the sweep's closing tone, a note letter, a note-list row, the
+// exit tones; silence is the speaker falling silent. No kind changes how a tone sounds.
+enum class ToneKind { entry, hold, step, closing, note, list, exit, silence };
+
 // Queues a tone of `frequency` Hz (37 .. 32767) for `durationTicks` clockTicks (0 .. 67108864) and
 // returns, waiting only while 32 tones wait. Duration 0 stops the sound at the next tick boundary and
 // empties the queue. Throws IllegalFunctionCall before queueing anything when a value is out of range.
 // `heldHz` is the pitch the screen holds before rounding it to `frequency`; the exact pitch mode sounds
 // it, the timer's mode only the divisor of `frequency`. Without it the tone is `frequency` exactly.
-void playTone(long frequency, double durationTicks, double heldHz);
+// `kind` (and for a sweep step its count) goes to the tone log only.
+void playTone(long frequency, double durationTicks, double heldHz, ToneKind kind = ToneKind::hold,
+              std::int64_t step = 0);
 void playTone(long frequency, double durationTicks);
 
 // Plays one note letter "A" .. "G" in octave 4, a quarter note at tempo 120, and returns when the queue

@@ -84,7 +84,8 @@ void listRows() {
         printNumber(floorToHundredths(noteFrequency), NumberForm::doublePrecision);
         printNewLine();
         if (printerEcho == 1 && !printRow()) return;
-        playTone(static_cast<long>(roundHalfEven(noteFrequency)), noteDurationTicks, noteFrequency);
+        playTone(static_cast<long>(roundHalfEven(noteFrequency)), noteDurationTicks, noteFrequency,
+                 ToneKind::list);
 
         keyText = readKey();
         if (keyText == keyEscape) {

@@ -70,7 +70,8 @@ void runSweep() {
 
         // Strictly inside the speaker's range, so the rounded pitch is one playTone accepts.
         if (sweepFrequency > lowestHz && sweepFrequency < highestHz) {
-            playTone(static_cast<long>(roundHalfEven(sweepFrequency)), stepToneTicks, sweepFrequency);
+            playTone(static_cast<long>(roundHalfEven(sweepFrequency)), stepToneTicks, sweepFrequency,
+                     ToneKind::step, static_cast<std::int64_t>(cycleCount));
         }
         if (sweepFrequency >= endFrequency || sweepFrequency <= startFrequency) return enter(endOfSweep);
     }
@@ -81,7 +82,7 @@ void endOfSweep() {
     // lie anywhere up to the largest single-precision value.
     double closingHz = roundHalfEven(sweepFrequency);
     if (closingHz >= lowestHz && closingHz <= highestHz)
-        playTone(static_cast<long>(closingHz), closingToneTicks, sweepFrequency);
+        playTone(static_cast<long>(closingHz), closingToneTicks, sweepFrequency, ToneKind::closing);
 
     printNewLine();
     printText(" Ende der Schleife           Noch einmal neu: Enter,  sonst andere Taste");

@@ -100,12 +100,25 @@ TEST(Options, EveryValueInBothFormsAndTheLastOfARepeatedOption) {
     }
 }
 
+TEST(Options, AnalyzeTakesItsLogTheRecordingAndTheFolder) {
+    CommandLine line = parseCommandLine({"--analyze=run.csv", "--input", "wav:/rec/a=b.wav", "--measure",
+                                         "out", "--wave=sine", "--level=-6"});
+    ASSERT_EQ(line.action, Action::run) << line.error;
+    EXPECT_EQ(line.options.analyze, "run.csv");
+    EXPECT_EQ(line.options.measure, "out");
+    EXPECT_EQ(inputRecording(line.options), "/rec/a=b.wav");
+    EXPECT_EQ(line.options.sound.waveform, Waveform::sine);
+    EXPECT_EQ(line.options.sound.levelDb, -6);
+    EXPECT_EQ(parseCommandLine({}).options.input, "auto");
+    EXPECT_EQ(inputRecording(parseCommandLine({}).options), "");
+}
+
 // Each fault is refused with one line that names the option and what it accepts.
 TEST(Options, FaultsAreRefusedWithTheOptionAndWhatItAccepts) {
     const std::string all =
         "; the options are --wave, --pitch, --level, --channel, --audio, --sample-format, --printer, "
-        "--no-config, "
-        "--help (-h), --version (-V)";
+        "--record, "
+        "--log, --measure, --input, --analyze, --no-config, --help (-h), --version (-V)";
     // Not a number of dB at or below full scale; and one beyond what the waveform takes, which names
     // the headroom its peaks need (checked once every option is read, so --wave may follow).
     const std::string notANumber =
@@ -150,6 +163,14 @@ TEST(Options, FaultsAreRefusedWithTheOptionAndWhatItAccepts) {
         {{"-"}, "unknown option -" + all},
         {{"--"}, "unknown option --" + all},
         {{"440"}, "unexpected argument 440" + all},
+        {{"--input=wav:"}, "--input takes auto, a capture device's name or wav:PATH, not \"wav:\""},
+        {{"--analyze", "log.csv"},
+         "--analyze needs --measure DIR and --input wav:PATH, the recording to measure"},
+        {{"--analyze", "log.csv", "--measure", "out"},
+         "--analyze needs --measure DIR and --input wav:PATH, the recording to measure"},
+        {{"--analyze", "log.csv", "--measure", "out", "--input", "auto"},
+         "--analyze needs --measure DIR and --input wav:PATH, the recording to measure"},
+        {{"--input", "wav:rec.wav"}, "--input wav:PATH is read with --analyze LOG"},
         {{"--help=yes"}, "--help takes no value"},
         {{"--version=1"}, "--version takes no value"},
         {{"--no-config=yes"}, "--no-config takes no value"},
@@ -182,17 +203,21 @@ TEST(Options, UsageAndHelpShowEveryOption) {
     EXPECT_EQ(
         usage,
         "usage: tongen [--wave square|sine|triangle] [--pitch timer|exact] [--level DB] [--channel "
-        "both|left|right] [--audio SINK] [--sample-format float|24|16] [--printer PRINTER] [--no-config] "
-        "[-h|--help] [-V|--version]");
+        "both|left|right] [--audio SINK] [--sample-format float|24|16] [--printer PRINTER] [--record PATH] "
+        "[--log PATH] [--measure DIR] [--input auto|NAME|wav:PATH] [--analyze LOG] [--no-config] [-h|--help] "
+        "[-V|--version]");
     const std::string help = helpText();
     EXPECT_EQ(help.rfind(usage + "\n", 0), 0u);
     for (const char* row :
          {"  --wave square|sine|triangle  ", "  --pitch timer|exact          ",
           "  --level DB                   ", "  --channel both|left|right    ",
           "  --audio SINK                 ", "  --sample-format float|24|16  ",
-          "  --printer PRINTER            ", "  --no-config                  ",
-          "  -h, --help                   ", "  -V, --version                ",
-          "Options file: $XDG_CONFIG_HOME/tongen/options, ", "  TONGEN_AUDIO ", "  TONGEN_PRINTER "})
+          "  --printer PRINTER            ", "  --record PATH                ",
+          "  --log PATH                   ", "  --measure DIR                ",
+          "  --input auto|NAME|wav:PATH   ", "  --analyze LOG                ",
+          "  --no-config                  ", "  -h, --help                   ",
+          "  -V, --version                ", "Options file: $XDG_CONFIG_HOME/tongen/options, ",
+          "  TONGEN_AUDIO ", "  TONGEN_PRINTER "})
         EXPECT_NE(help.find(std::string("\n") + row), std::string::npos) << row;
 }
 
@@ -234,8 +259,8 @@ TEST_F(OptionsFile, UnderTheCommandLine) {
     });
     const std::string all =
         "; the options are --wave, --pitch, --level, --channel, --audio, --sample-format, --printer, "
-        "--no-config, "
-        "--help (-h), --version (-V)";
+        "--record, "
+        "--log, --measure, --input, --analyze, --no-config, --help (-h), --version (-V)";
     const Case cases[] = {
         {"the file's options count", "--wave sine\n--pitch exact\n", {}, Action::run, sineExact},
         {"both forms, blanks around them, comments and blank lines",

@@ -60,7 +60,7 @@ void pitchChecks() {
         shownFlag = 0;
         return enter(refillTest);
     }
-    playTone(static_cast<long>(roundHalfEven(frequency)), startToneTicks, frequency);
+    playTone(static_cast<long>(roundHalfEven(frequency)), startToneTicks, frequency, ToneKind::entry);
     printText(" Hz  ");
     printNewLine();
     enter(newPrompt);

@@ -62,7 +62,7 @@ void holdTone() {
     // Rounded and tested in double: a pitch such as 3.4E+38 has no integer type to go through first.
     const double wholeHz = roundHalfEven(frequency);
     if (wholeHz >= lowestTone && wholeHz <= highestTone)
-        playTone(static_cast<long>(wholeHz), heldToneTicks, frequency);
+        playTone(static_cast<long>(wholeHz), heldToneTicks, frequency, ToneKind::hold);
 }
 
 void keyLoop() {

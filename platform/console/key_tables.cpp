@@ -98,9 +98,10 @@ int modifierBitsOf(int parameter) {
 }
 
 const std::vector<KeySequence>& stEditingKeys() {
-    // st's editing keys while the keypad is not in application mode (the program never switches it
-    // on): the ECMA-48 editing functions, which no terminfo entry lists as keys (st's own lists the
-    // application forms) and no other terminal sends for a key.
+    // st's editing keys while the keypad is not in application mode (the terminal host switches it on
+    // for the run where the terminal's entry has smkx; these come where it lacks it): the ECMA-48 editing
+    // functions, which no terminfo entry lists as keys (st's own lists the application forms) and no other
+    // terminal sends for a key.
     static constexpr struct {
         const char* bytes;
         NamedKey key;

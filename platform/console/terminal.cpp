@@ -3,12 +3,13 @@
 // which checkEvents acts; the last handler, of a fault, gives the terminal back itself.
 #include "platform/console/terminal.h"
 
-#include <curses.h>
+#include <curses.h>  // term.h needs its types
 #include <dirent.h>
 #include <fcntl.h>
 #include <langinfo.h>
 #include <poll.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <term.h>
 #include <termios.h>
 #include <unistd.h>
@@ -18,15 +19,18 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "platform/console/cp437.h"
 #include "platform/console/key_decoder.h"
 #include "platform/console/key_tables.h"
+#include "platform/console/screen_writer.h"
 #include "platform/console/type_ahead.h"
 #include "platform/error.h"
 #include "platform/signal_scope.h"
@@ -38,7 +42,8 @@ namespace {
 
 // Set by the signal handlers, read and cleared by the program thread. A signal may be handled on any
 // thread (the audio thread too), so these are lock-free atomics rather than volatile flags.
-std::atomic<int> endingSignal{0};  // the first signal that ends the program
+std::atomic<int> endingSignal{0};   // the first signal that ends the program
+std::atomic<int> endingSignals{0};  // how many have come: a further one gives up the hand-back's wait
 std::atomic<bool> suspendWanted{false};
 std::atomic<bool> continued{false};
 std::atomic<bool> resized{false};
@@ -63,6 +68,7 @@ void wakeKeyWait() {
 extern "C" void onEndingSignal(int number) {
     int none = 0;
     endingSignal.compare_exchange_strong(none, number);
+    endingSignals.fetch_add(1);
     wakeKeyWait();
 }
 extern "C" void onSuspend(int) {
@@ -87,10 +93,16 @@ struct Emergency {
 };
 Emergency emergency[2];
 std::atomic<int> emergencySlot{-1};  // the slot to use, or -1 while the terminal is not ours
+// Standard output's file status flags as the shell gave them, while the host has made that description
+// non-blocking (only where the terminal could not be opened anew); -1 otherwise.
+std::atomic<int> sharedOutputFlags{-1};
+static_assert(std::atomic<int>::is_always_lock_free);
 
 extern "C" void onFault(int number) {
     // Only async-signal-safe calls: the process is in an unknown state. The action is back to the
     // default already (SA_RESETHAND), so the raise at the end ends the process as the fault would.
+    int flags = sharedOutputFlags.load();
+    if (flags >= 0) fcntl(STDOUT_FILENO, F_SETFL, flags);  // blocking again, for this write and the shell
     int slot = emergencySlot.load();
     if (slot >= 0) {
         const Emergency& e = emergency[slot];
@@ -104,10 +116,12 @@ extern "C" void onFault(int number) {
 
 // The signals whose default ends the process. SIGINT, SIGTERM, SIGHUP and SIGQUIT are the program's
 // own ends; the others that come from outside end it the same way, where the program was not started
-// with them ignored (as nohup and the like do, meaning it). Faults have their own handler.
+// with them ignored (as nohup and the like do, meaning it). Faults have their own handler. SIGXFSZ is
+// none of them: the program ignores it from its start, so a write past a file-size limit fails with
+// EFBIG where the printer or the recording can say so.
 constexpr int ownEndingSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
 constexpr int otherEndingSignals[] = {SIGUSR1, SIGUSR2, SIGALRM, SIGVTALRM, SIGPROF,
-                                      SIGXCPU, SIGXFSZ, SIGIO,   SIGPWR,    SIGSTKFLT};
+                                      SIGXCPU, SIGIO,   SIGPWR,  SIGSTKFLT};
 
 // Every signal the host handles, with what it does; built when the host opens (the real-time signals'
 // numbers are only known at run time).
@@ -146,10 +160,6 @@ std::int64_t nowMicroseconds() {
     return duration_cast<microseconds>(steady_clock::now().time_since_epoch()).count();
 }
 
-// PC colour numbers 0 .. 7 to the terminal's (ANSI order: 1 red, 4 blue, ...).
-constexpr short ansiOfPc[8] = {COLOR_BLACK, COLOR_BLUE,    COLOR_GREEN,  COLOR_CYAN,
-                               COLOR_RED,   COLOR_MAGENTA, COLOR_YELLOW, COLOR_WHITE};
-
 // The cursor's colour for the run: the PC's light grey (colour 7), seen on the black of every screen.
 // A terminal whose cursor takes the text's colour (rxvt-unicode's default) would hide it on black.
 constexpr const char* cursorColour = "rgb:aa/aa/aa";
@@ -159,21 +169,11 @@ constexpr const char* cursorColour = "rgb:aa/aa/aa";
 constexpr const char* metaSendsEscapeOn = "\x1b[?1036h";
 constexpr const char* metaSendsEscapeOff = "\x1b[?1036l";
 
-// Output past ncurses' buffer: in order once a refresh has sent out what ncurses held.
-void writeAll(std::string_view bytes) {
-    while (!bytes.empty()) {
-        ssize_t n = write(STDOUT_FILENO, bytes.data(), bytes.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return;
-        bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-}
-
-// A terminfo string of the current terminal, or "" where it has none.
+// A terminfo string of the current terminal, without padding, or "" where it has none.
 std::string capability(const char* name) {
     const char* text = tigetstr(name);
     if (text == nullptr || text == reinterpret_cast<const char*>(-1)) return {};
-    return text;
+    return withoutPadding(text);
 }
 
 // Our process group has the terminal (or the terminal is gone, where nothing waits for it).
@@ -243,6 +243,43 @@ void stopAsTerminalStop() {
     sigaction(SIGTSTP, &ours, nullptr);
 }
 
+// The terminal for the program's output: a file description of its own, opened anew on the same
+// device and non-blocking, so a terminal that stops reading (a stalled link, a frozen emulator) never
+// holds up the program thread, and standard output's own description, shared with the shell, keeps
+// its flags. Where the device cannot be opened anew (not ours to open, as after su), standard output's
+// description is made non-blocking for the run and given its flags back at every way out.
+struct OutputTerminal {
+    int fd = -1;
+    bool own = false;  // fd is ours to close
+};
+
+OutputTerminal openOutputTerminal() {
+    struct stat shown {};
+    if (fstat(STDOUT_FILENO, &shown) == 0 && S_ISCHR(shown.st_mode)) {
+        char path[64];
+        std::snprintf(path, sizeof path, "/proc/self/fd/%d", STDOUT_FILENO);
+        for (const char* name :
+             {static_cast<const char*>(ttyname(STDOUT_FILENO)), static_cast<const char*>(path)}) {
+            if (name == nullptr) continue;
+            int fd = ::open(name, O_WRONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+            if (fd < 0) continue;
+            struct stat opened {};
+            // The same device, or the name led elsewhere (a stale /dev entry in a container).
+            if (fstat(fd, &opened) == 0 && opened.st_rdev == shown.st_rdev) return {fd, true};
+            ::close(fd);
+        }
+    }
+    int flags = fcntl(STDOUT_FILENO, F_GETFL);
+    if (flags >= 0 && fcntl(STDOUT_FILENO, F_SETFL, flags | O_NONBLOCK) == 0) sharedOutputFlags.store(flags);
+    return {STDOUT_FILENO, false};
+}
+
+// Standard output's description as the shell gave it, where the host had made it non-blocking.
+void restoreSharedOutput() {
+    int flags = sharedOutputFlags.exchange(-1);
+    if (flags >= 0) fcntl(STDOUT_FILENO, F_SETFL, flags);
+}
+
 class TerminalHost;
 TerminalHost* openHost = nullptr;
 
@@ -274,29 +311,39 @@ class TerminalHost : public ConsoleHost {
     void releaseTerminal();
     void retakeTerminal();
     void layout();
-    void drawAll();
-    void drawCell(int row, int column, const Cell& cell);
-    void placeCursor();
+    void send(std::string_view bytes);
+    bool sendCommitted();
+    void flush();
+    bool sendAllWaiting();
 
-    SCREEN* screen_ = nullptr;
+    TERMINAL* terminfo_ = nullptr;
     termios shellModes_{};  // as the shell left the terminal; restored on suspend and at the end
     std::vector<Handled> handled_;
-    bool released_ = false;  // suspended: the terminal belongs to the shell
-    bool ending_ = false;    // a signal ends the program; nothing more is thrown
-    bool utf8_ = true;
-    bool boldForBright_ = false;
-    bool colours_ = true;
-    bool pairsFor16_ = true;
+    bool released_ = false;                            // suspended: the terminal belongs to the shell
+    bool ending_ = false;                              // a signal ends the program; nothing more is thrown
+    int rows_ = screenRows, columns_ = screenColumns;  // the terminal's size
     bool tooSmall_ = false;
     int noticeRows_ = 0;  // rows the size notice takes while the terminal is too small
     std::string pasteOn_, pasteOff_;
     std::string cursorColourOn_, cursorColourOff_;
+    std::string keypadOn_, keypadOff_;
+    std::string attributesOff_, coloursOff_, clearToEnd_;
     KeyDecoder decoder_;
     TypeAhead keys_;
-    ConsoleState latest_{};  // the console as last presented, for redraws
-    Cell shown_[screenRows][screenColumns]{};
-    bool shownValid_ = false;  // shown_ is what the terminal shows
-    std::uint64_t shownRevision_ = ~std::uint64_t{0};
+    std::optional<ScreenWriter> writer_;
+
+    // Output. What the writer made is committed: it goes out whole and in order, however long the
+    // terminal takes to read it, since a cut sequence would leave the terminal in a state of its own.
+    // Only one frame is committed at a time: while the terminal does not read, the console's changes
+    // gather in latest_, and once it reads again one frame brings it from what it shows to the state
+    // then current, never a backlog of the states in between.
+    OutputTerminal output_;
+    std::string committed_;          // bytes not yet taken by the terminal
+    std::size_t committedSent_ = 0;  // of which the first are sent
+    ConsoleState latest_{};          // the console as last presented
+    std::uint64_t latestRevision_ = ~std::uint64_t{0};
+    bool frameDue_ = false;     // latest_ (or a new layout) is not yet in a committed frame
+    bool noticeShown_ = false;  // the size notice is committed for the current size
 };
 
 void TerminalHost::installHandlers() {
@@ -343,6 +390,37 @@ void TerminalHost::restoreHandlers() {
     }
 }
 
+}  // namespace
+
+TerminalStrings terminalStrings(bool utf8) {
+    TerminalStrings s;
+    s.cursorAddress = capability("cup");
+    s.clearAll = capability("clear");
+    s.attributesOff = capability("sgr0");
+    s.coloursOff = capability("op");
+    s.foreground = capability("setaf");
+    s.background = capability("setab");
+    if (s.foreground.empty() || s.background.empty()) {
+        s.foreground = capability("setf");
+        s.background = capability("setb");
+        s.pcColourOrder = true;
+    }
+    s.colours = std::max(tigetnum("colors"), 0);
+    s.bold = capability("bold");
+    s.blink = capability("blink");
+    s.reverse = capability("rev");
+    s.eraseCharacters = capability("ech");
+    s.backgroundErase = tigetflag("bce") > 0;
+    s.autoMarginsOff = capability("rmam");
+    s.autoMarginsOn = capability("smam");
+    s.autoMargins = tigetflag("am") > 0;
+    s.deferredWrap = tigetflag("xenl") > 0;
+    s.utf8 = utf8;
+    return s;
+}
+
+namespace {
+
 bool TerminalHost::open(std::string& why) {
     const char* term = std::getenv("TERM");
     if (term == nullptr) {
@@ -357,16 +435,17 @@ bool TerminalHost::open(std::string& why) {
         why = std::strerror(errno);
         return false;
     }
-    // Our handlers go in before newterm, which then leaves these signals to us.
     installHandlers();
     endingSignal = 0;
     suspendWanted = false;
     continued = false;
     resized = false;
 
+    // Only the terminal's description is read (setupterm writes nothing and changes no mode): the
+    // screen writer draws the cells itself, from the entry's strings.
+    int error = 0;
     errno = 0;
-    screen_ = newterm(nullptr, stdout, stdin);
-    if (screen_ == nullptr) {
+    if (setupterm(term, STDOUT_FILENO, &error) != OK) {
         // ncurses finds no entry also when it cannot open one: the cause, not the TERM, is told then.
         const int cause = outOfFileDescriptors(errno) ? errno : fileDescriptorShortage();
         restoreHandlers();
@@ -375,64 +454,26 @@ bool TerminalHost::open(std::string& why) {
                   : "TERM=" + std::string(term) + " is unknown here (no terminfo entry)";
         return false;
     }
-    set_term(screen_);
-    if (cursor_address == nullptr || cursor_address == reinterpret_cast<char*>(-1)) {
+    terminfo_ = cur_term;
+    if (capability("cup").empty()) {
         // A terminal that cannot place the cursor (TERM=dumb) cannot show the grid.
-        endwin();
-        delscreen(screen_);
-        screen_ = nullptr;
-        tcsetattr(STDIN_FILENO, TCSADRAIN, &shellModes_);
+        del_curterm(terminfo_);
+        terminfo_ = nullptr;
         restoreHandlers();
         why = "TERM=" + std::string(term) + " cannot place the cursor";
         return false;
     }
-    // No alternate screen: the last screen stays when the program ends. newterm has already queued the
-    // switch to it in ncurses' own output buffer: send that out, switch back, and blank both strings
-    // where ncurses keeps them (tigetstr gives its copy's text) so nothing switches again.
-    refresh();
-    for (const char* name : {"rmcup", "smcup"}) {
-        char* text = tigetstr(name);
-        if (text == nullptr || text == reinterpret_cast<char*>(-1)) continue;
-        if (name[0] == 'r') writeAll(text);
-        text[0] = '\0';
-    }
-    // Back on the shell's screen the cursor is where the shell left it, while ncurses believes it at
-    // home after clearing the other screen: clear the whole terminal in its own colours, which puts
-    // the cursor at home, so nothing the shell wrote stays beside the grid.
-    writeAll(capability("sgr0") + capability("op") + capability("clear"));
-    clearok(curscr, TRUE);
-    utf8_ = std::strcmp(nl_langinfo(CODESET), "UTF-8") == 0;
-    colours_ = has_colors();
-    if (colours_) {
-        start_color();
-        if (COLORS >= 16 && COLOR_PAIRS > 128) {
-            // Pairs 1 .. 128 for the 16 x 8 colour pairs; pair 0 stays the terminal's own default,
-            // used for what lies outside the grid and for the shell after the end.
-            pairsFor16_ = true;
-            boldForBright_ = false;
-            use_default_colors();
-            for (int fg = 0; fg < 16; ++fg)
-                for (int bg = 0; bg < 8; ++bg)
-                    init_pair(static_cast<short>(1 + fg * 8 + bg),
-                              static_cast<short>(ansiOfPc[fg & 7] + (fg >= 8 ? 8 : 0)), ansiOfPc[bg]);
-        } else if (COLOR_PAIRS >= 64) {
-            // Eight colours (the linux console has 64 pairs): bright is bold, and 7 on 0 is pair 0,
-            // declared to be the terminal's default white on black.
-            pairsFor16_ = false;
-            boldForBright_ = true;
-            assume_default_colors(COLOR_WHITE, COLOR_BLACK);
-            for (int fg = 0; fg < 8; ++fg)
-                for (int bg = 0; bg < 8; ++bg) {
-                    int pair = (fg * 8 + bg + 8) % 64;
-                    if (pair != 0) init_pair(static_cast<short>(pair), ansiOfPc[fg], ansiOfPc[bg]);
-                }
-        } else {
-            colours_ = false;
-        }
-    }
-    if (!colours_) boldForBright_ = true;
+    output_ = openOutputTerminal();
+    writer_.emplace(terminalStrings(std::strcmp(nl_langinfo(CODESET), "UTF-8") == 0));
+    attributesOff_ = capability("sgr0");
+    coloursOff_ = capability("op");
+    clearToEnd_ = capability("el");
     pasteOn_ = capability("BE");
     pasteOff_ = pasteOn_.empty() ? std::string{} : capability("BD");
+    // The keypad's transmit mode: its keys as sequences of their own, so keypad Enter is Enter (ESC O M)
+    // where tmux and screen would otherwise pass it as a line feed, Ctrl+J's code.
+    keypadOn_ = capability("smkx");
+    keypadOff_ = keypadOn_.empty() ? std::string{} : capability("rmkx");
     // The cursor's colour where the terminal takes it: by the entry's own strings, else in xterm's
     // form, which the common emulators take (rxvt-unicode, kitty, alacritty) and others ignore. Not on
     // the linux console, which has no such control, nor in st, which takes the colour but not its
@@ -449,9 +490,6 @@ bool TerminalHost::open(std::string& why) {
     }
     addTerminfoSequences(decoder_);
     applyProgramModes();
-    scrollok(stdscr, FALSE);
-    leaveok(stdscr, FALSE);
-    curs_set(1);
     resized = false;
     layout();  // the size as it is now; a signal from here on is seen by checkEvents
     return true;
@@ -459,7 +497,7 @@ bool TerminalHost::open(std::string& why) {
 
 // Like cbreak, with the signal keys kept as signals: no line editing, no echo, no flow control, CR
 // left as CR, and read() returning at once with what has arrived. Then the terminal's own modes for
-// the run: bracketed paste, meta-sends-escape and the cursor's colour.
+// the run: bracketed paste, meta-sends-escape, the keypad's transmit mode and the cursor's colour.
 void TerminalHost::applyProgramModes() {
     termios modes = shellModes_;
     modes.c_lflag &= static_cast<tcflag_t>(~(ICANON | ECHO | ECHONL | IEXTEN));
@@ -468,32 +506,24 @@ void TerminalHost::applyProgramModes() {
     modes.c_cc[VMIN] = 0;
     modes.c_cc[VTIME] = 0;
     tcsetattr(STDIN_FILENO, TCSANOW, &modes);
-    def_prog_mode();  // ncurses' own record of the program's modes
-    writeAll(pasteOn_ + metaSendsEscapeOn + cursorColourOn_);
+    send(pasteOn_ + metaSendsEscapeOn + keypadOn_ + cursorColourOn_);
 }
 
 std::string TerminalHost::programModesOff() const {
-    return pasteOff_ + metaSendsEscapeOff + cursorColourOff_;
+    return pasteOff_ + metaSendsEscapeOff + keypadOff_ + cursorColourOff_;
 }
 
-// Output gathered from ncurses' terminfo calls, sent with writeAll in order with our own.
-std::string gathered;
-int gather(SCREEN*, int c) {
-    gathered.push_back(static_cast<char>(c));
-    return c;
-}
-
-// What gives the terminal back once ncurses has sent all it holds: the program's modes off, the
-// terminal's own default colours and attributes for the shell (the cells drawn keep theirs), and the
-// cursor where the shell's prompt is to go: on the row below the grid, or on its row 25, empty on
-// every screen, in a terminal just 25 rows high, so no row of the last screen scrolls away. Below a
-// notice it may scroll: the notice is no screen of the program's.
+// What gives the terminal back once the last frame is out: the program's modes off, the terminal's own
+// default colours and attributes for the shell (the cells drawn keep theirs), and the cursor where the
+// shell's prompt is to go: on the row below the grid, or on its row 25, empty on every screen, in a
+// terminal just 25 rows high, so no row of the last screen scrolls away. Below a notice it may scroll:
+// the notice is no screen of the program's.
 std::string TerminalHost::handBack() const {
-    std::string text = programModesOff() + capability("sgr0") + capability("op");
+    std::string text = programModesOff() + attributesOff_ + coloursOff_;
     int shownRows = tooSmall_ ? noticeRows_ : screenRows;
-    const char* address = tparm(cursor_address, shownRows < LINES ? shownRows : LINES - 1, 0);
+    const char* address = tiparm(capability("cup").c_str(), shownRows < rows_ ? shownRows : rows_ - 1, 0);
     if (address != nullptr) text += address;
-    if (shownRows >= LINES) text += tooSmall_ ? "\r\n" : capability("el");
+    if (shownRows >= rows_) text += tooSmall_ ? "\r\n" : clearToEnd_;
     return text;
 }
 
@@ -508,8 +538,76 @@ void TerminalHost::prepareEmergency() {
     emergencySlot.store(slot);
 }
 
-// The terminal back to the shell: modes as they were, the screen left as it is. Not endwin: it blanks
-// the terminal's last line to reset the background, which would take row 25 of the grid.
+// Commits bytes behind whatever is committed, and sends what the terminal takes now.
+void TerminalHost::send(std::string_view bytes) {
+    committed_ += bytes;
+    sendCommitted();
+}
+
+// Sends committed bytes as far as the terminal takes them without waiting; true when none is left.
+bool TerminalHost::sendCommitted() {
+    while (committedSent_ < committed_.size()) {
+        ssize_t n = write(output_.fd, committed_.data() + committedSent_, committed_.size() - committedSent_);
+        if (n > 0) {
+            committedSent_ += static_cast<std::size_t>(n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return false;
+        // The terminal is gone (EIO after a hang-up): nothing will read this; the next look at the
+        // input ends the program.
+        if (n < 0 && errno == EIO) terminalGone();
+        break;
+    }
+    committed_.clear();
+    committedSent_ = 0;
+    return true;
+}
+
+// What is committed first; then, once the terminal has taken it, one frame from what it shows to the
+// console as it stands now.
+void TerminalHost::flush() {
+    if (!sendCommitted() || !frameDue_) return;
+    frameDue_ = false;
+    if (tooSmall_) {
+        if (noticeShown_) return;
+        std::vector<std::string> notice = sizeNotice(columns_, rows_);
+        noticeRows_ = static_cast<int>(notice.size());
+        writer_->notice(notice, committed_);
+        noticeShown_ = true;
+        prepareEmergency();
+    } else {
+        writer_->frame(latest_, committed_);
+    }
+    sendCommitted();
+}
+
+// At a hand-back the terminal gets everything, waiting for it to read as long as it takes; only a
+// further signal that ends the program gives up the wait (a terminal that never reads again must not
+// keep the program from ending). True when all was sent.
+bool TerminalHost::sendAllWaiting() {
+    int signalsBefore = endingSignals.load();
+    for (;;) {
+        flush();
+        if (committed_.empty() && !frameDue_) return true;
+        if (endingSignals.load() != signalsBefore) break;
+        pollfd ready[2] = {{output_.fd, POLLOUT, 0}, {wakePipe[0], POLLIN, 0}};
+        int polled = poll(ready, 2, -1);
+        if (polled < 0 && errno != EINTR) break;
+        if (ready[0].revents & (POLLERR | POLLHUP | POLLNVAL)) break;
+        if (ready[1].revents & POLLIN) {
+            char drained[64];
+            while (read(wakePipe[0], drained, sizeof drained) > 0) {
+            }
+        }
+    }
+    committed_.clear();
+    committedSent_ = 0;
+    frameDue_ = false;
+    return false;
+}
+
+// The terminal back to the shell: the last screen whole, the modes as they were.
 void TerminalHost::releaseTerminal() {
     // A shell may take the terminal back while this runs (its job already reported stopped); the
     // writes and mode changes then must not stop us with SIGTTOU, or the stop we are about to make
@@ -521,13 +619,15 @@ void TerminalHost::releaseTerminal() {
     sigaction(SIGTTOU, &ignore, &previousTtou);
 
     emergencySlot.store(-1);
-    attrset(A_NORMAL);
-    refresh();  // everything ncurses holds is out; what follows goes straight to the terminal
-    gathered.clear();
-    vidputs_sp(screen_, A_NORMAL, gather);  // ncurses knows the attributes are plain again
-    gathered += handBack();
-    writeAll(gathered);
-    tcsetattr(STDIN_FILENO, TCSADRAIN, &shellModes_);
+    bool whole = sendAllWaiting();  // the frame in flight and the console as it stands now
+    if (whole) {
+        committed_ = handBack();
+        whole = sendAllWaiting();
+    }
+    // Only once the shell's description is blocking again, and without waiting for a terminal that
+    // does not read where the hand-back was given up.
+    restoreSharedOutput();
+    tcsetattr(STDIN_FILENO, whole ? TCSADRAIN : TCSANOW, &shellModes_);
     sigaction(SIGTTOU, &previousTtou, nullptr);
     released_ = true;
 }
@@ -535,20 +635,21 @@ void TerminalHost::releaseTerminal() {
 void TerminalHost::retakeTerminal() {
     // The shell may have changed the modes meanwhile; the end restores those.
     tcgetattr(STDIN_FILENO, &shellModes_);
+    if (!output_.own) output_ = openOutputTerminal();
     applyProgramModes();
-    // The shell has written and moved the cursor: ncurses clears and redraws all at the next refresh.
+    // The shell has written and moved the cursor: the next frame clears and draws all.
     released_ = false;
     resized = true;  // the size may have changed while the shell had the terminal
-    shownValid_ = false;
-    clearok(curscr, TRUE);
     layout();
 }
 
 void TerminalHost::close() {
-    if (screen_ == nullptr) return;
+    if (terminfo_ == nullptr) return;
     if (!released_) releaseTerminal();
-    delscreen(screen_);  // without endwin: releaseTerminal has done its part
-    screen_ = nullptr;
+    if (output_.own) ::close(output_.fd);
+    output_ = {};
+    del_curterm(terminfo_);
+    terminfo_ = nullptr;
     restoreHandlers();
 }
 
@@ -566,14 +667,14 @@ void TerminalHost::terminalGone() {
 void TerminalHost::readInput(bool busy) {
     char bytes[4096];
     std::vector<std::string> decoded;
-    std::vector<bool> pasted;
+    if (busy) keys_.programBusy();
     for (int reads = 0; reads < readsPerLook;) {
         pollfd input{STDIN_FILENO, POLLIN, 0};
         int ready = poll(&input, 1, 0);
         if (ready < 0 && errno == EINTR) continue;
         if (ready < 0) break;
         if (ready == 0) {
-            decoder_.idle(nowMicroseconds(), decoded, &pasted);
+            decoder_.idle(nowMicroseconds(), decoded);
             break;
         }
         // A hung-up terminal polls ready to read forever and reads nothing: its end, not a key.
@@ -586,10 +687,9 @@ void TerminalHost::readInput(bool busy) {
         if (n < 0 && errno != EAGAIN) terminalGone();  // EIO: the terminal is gone
         if (n <= 0) break;
         ++reads;
-        decoder_.feed(std::string_view(bytes, static_cast<std::size_t>(n)), nowMicroseconds(), decoded,
-                      &pasted);
+        decoder_.feed(std::string_view(bytes, static_cast<std::size_t>(n)), nowMicroseconds(), decoded);
     }
-    for (std::size_t i = 0; i < decoded.size(); ++i) keys_.add(std::move(decoded[i]), pasted[i], busy);
+    for (std::string& key : decoded) keys_.add(std::move(key), busy);
 }
 
 bool TerminalHost::pollKey(std::string& keyText) {
@@ -599,13 +699,14 @@ bool TerminalHost::pollKey(std::string& keyText) {
 }
 
 void TerminalHost::readTypeAhead() {
-    if (screen_ == nullptr || released_ || endingSignal != 0) return;
+    if (terminfo_ == nullptr || released_ || endingSignal != 0) return;
     readInput(true);
 }
 
 // The screen has nothing to do but wait for a key, and no tone of its own is queued: sleep until a key
 // or a signal comes, with no time-out, so a program left waiting costs nothing. Only an unfinished
-// Escape sequence or paste sets one, to be settled when its silence is over.
+// Escape sequence or paste sets one, to be settled when its silence is over. Output the terminal has
+// not taken yet wakes it too, once the terminal reads again.
 void TerminalHost::idleWait() {
     if (!keys_.empty() || endingSignal != 0 || suspendWanted || continued || resized) return;
     std::int64_t due = -1;
@@ -618,90 +719,52 @@ void TerminalHost::idleWait() {
         std::int64_t left = due - nowMicroseconds();
         timeout = left <= 0 ? 0 : static_cast<int>((left + 999) / 1000);
     }
-    pollfd ready[2] = {{STDIN_FILENO, POLLIN, 0}, {wakePipe[0], POLLIN, 0}};
+    // poll passes over an entry whose descriptor is negative.
+    bool waiting = !committed_.empty();
+    pollfd ready[3] = {
+        {STDIN_FILENO, POLLIN, 0}, {wakePipe[0], POLLIN, 0}, {waiting ? output_.fd : -1, POLLOUT, 0}};
     // A hung-up terminal returns at once; the next read ends the program.
-    if (poll(ready, wakePipe[0] >= 0 ? 2 : 1, timeout) > 0 && (ready[1].revents & POLLIN)) {
+    if (poll(ready, 3, timeout) <= 0) return;
+    if (ready[1].revents & POLLIN) {
         char drained[64];
         while (read(wakePipe[0], drained, sizeof drained) > 0) {
         }
     }
-}
-
-void TerminalHost::drawCell(int row, int column, const Cell& cell) {
-    attr_t attributes = A_NORMAL;
-    short pair = 0;
-    int fg = cell.foreground & 15;
-    int bg = cell.background & 7;
-    if (cell.blink) attributes |= A_BLINK;
-    if (boldForBright_ && fg >= 8) attributes |= A_BOLD;
-    if (colours_) {
-        pair = pairsFor16_ ? static_cast<short>(1 + fg * 8 + bg)
-                           : static_cast<short>(((fg & 7) * 8 + bg + 8) % 64);
-    } else if (bg != 0 && (fg & 7) == 0) {
-        attributes |= A_REVERSE;  // dark on light without colours
-    }
-    wchar_t text[2] = {L' ', L'\0'};
-    if (utf8_)
-        text[0] = cell.character == 0 ? L' ' : static_cast<wchar_t>(cp437Glyph(cell.character));
-    else
-        text[0] = static_cast<wchar_t>(cp437Ascii(cell.character));  // not a UTF-8 locale
-    cchar_t drawn;
-    setcchar(&drawn, text, attributes, pair, nullptr);
-    mvadd_wch(row, column, &drawn);
-}
-
-void TerminalHost::placeCursor() {
-    if (tooSmall_) return;
-    move(latest_.row - 1, latest_.column - 1);
-}
-
-void TerminalHost::drawAll() {
-    for (int r = 0; r < screenRows; ++r)
-        for (int c = 0; c < screenColumns; ++c) {
-            const Cell& cell = latest_.cells[r][c];
-            if (shownValid_ && shown_[r][c] == cell) continue;
-            drawCell(r, c, cell);
-            shown_[r][c] = cell;
-        }
-    shownValid_ = true;
-    placeCursor();
-    refresh();
+    if (ready[2].revents) flush();
 }
 
 // The whole screen anew for the terminal's size: the grid, or the notice that it is too small.
 void TerminalHost::layout() {
     winsize size{};
-    if (ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_row > 0 && size.ws_col > 0)
-        resizeterm(size.ws_row, size.ws_col);
-    tooSmall_ = LINES < screenRows || COLS < screenColumns;
-    attrset(A_NORMAL);
-    erase();
-    shownValid_ = false;
-    clearok(curscr, TRUE);
-    if (tooSmall_) {
-        std::vector<std::string> notice = sizeNotice(COLS, LINES);
-        noticeRows_ = static_cast<int>(notice.size());
-        for (int i = 0; i < noticeRows_; ++i)
-            mvaddnstr(i, 0, notice[static_cast<std::size_t>(i)].c_str(), COLS);
-        move(noticeRows_ < LINES ? noticeRows_ : LINES - 1, 0);
-        refresh();
+    if (ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_row > 0 && size.ws_col > 0) {
+        rows_ = size.ws_row;
+        columns_ = size.ws_col;
     } else {
-        drawAll();
+        rows_ = std::max(tigetnum("lines"), 1);
+        columns_ = std::max(tigetnum("cols"), 1);
     }
+    tooSmall_ = rows_ < screenRows || columns_ < screenColumns;
+    writer_->setSize(rows_, columns_);
+    writer_->forget();
+    noticeShown_ = false;
+    frameDue_ = true;
     prepareEmergency();
+    flush();
 }
 
 void TerminalHost::present(const ConsoleState& state) {
-    if (screen_ == nullptr || released_) return;
-    if (state.revision == shownRevision_ && shownValid_) return;
-    latest_ = state;
-    shownRevision_ = state.revision;
-    if (tooSmall_) return;
-    drawAll();
+    if (terminfo_ == nullptr || released_) return;
+    if (state.revision != latestRevision_) {
+        latest_ = state;
+        latestRevision_ = state.revision;
+        frameDue_ = true;
+    }
+    flush();
 }
 
 void TerminalHost::checkEvents() {
-    if (ending_ || screen_ == nullptr) return;
+    if (ending_ || terminfo_ == nullptr) return;
+    if (!released_) flush();  // output the terminal could not take before, now that it may
     if (endingSignal != 0) {
         // Thrown once: the program's shutdown may wait in the speaker, which checks again.
         ending_ = true;
@@ -726,7 +789,6 @@ void TerminalHost::checkEvents() {
         // Stopped and continued from outside: the shell may have changed the modes meanwhile.
         applyProgramModes();
         resized = true;
-        clearok(curscr, TRUE);
     }
     if (resized.exchange(false)) {
         layout();

@@ -1,11 +1,13 @@
 #pragma once
-// The console host for the user's terminal: ncursesw draws the cells, the keyboard's bytes are decoded
-// into PC key texts, and the signals that end or suspend the program are handled on the program thread.
+// The console host for the user's terminal: the screen writer draws the cells with the strings of the
+// terminal's terminfo entry (ncursesw's), the keyboard's bytes are decoded into PC key texts, and the
+// signals that end or suspend the program are handled on the program thread.
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "platform/console/console_host.h"
+#include "platform/console/screen_writer.h"
 
 namespace tongen {
 
@@ -14,6 +16,10 @@ class KeyDecoder;
 // Hands the decoder the key sequences of the terminfo entry set up for the current terminal (setupterm
 // done): every capability of the key tables the entry has.
 void addTerminfoSequences(KeyDecoder& decoder);
+
+// The strings the screen writer draws with, from the terminfo entry set up for the current terminal
+// (setupterm done); utf8: the locale's character set is UTF-8.
+TerminalStrings terminalStrings(bool utf8);
 
 // True when standard input and output are both a terminal.
 bool haveInteractiveTerminal();

@@ -1,10 +1,13 @@
 #pragma once
-// The keys read from the terminal that the program has not taken yet. Owned by the terminal host on
-// the program thread.
+// The keys read from the terminal that the program has not read yet: what a PC keeps in its keyboard
+// buffer. Owned by the terminal host on the program thread. Only keys waiting here are ever dropped;
+// a key the program has read is the program's (a sweep's pause, an edited line), whatever follows it.
 #include <cstddef>
 #include <deque>
 #include <string>
 #include <utility>
+
+#include "platform/console.h"
 
 namespace tongen {
 
@@ -13,20 +16,37 @@ inline constexpr std::size_t typeAheadKeys = 15;
 
 class TypeAhead {
   public:
-    // A key as it was read. One typed while the program is busy (a note sounding, a wait for room in
-    // the tone queue) is dropped when typeAheadKeys typed keys already wait, as the PC drops it; so
-    // a held key's auto-repeat cannot pile up a backlog that outlasts the key. Pasted text is text
-    // and never dropped, and neither is a key read while the program polls for keys itself: what
-    // arrives then in one burst is what the program asked for.
-    void add(std::string key, bool pasted, bool busy) {
-        if (busy && !pasted && typed_ >= typeAheadKeys) return;
-        if (!pasted) ++typed_;
-        keys_.emplace_back(std::move(key), pasted);
+    // A key as it was read; busy: the program is not reading keys now (a note sounding, a wait for
+    // room in the tone queue).
+    //
+    // An Escape drops every other key that waits ahead of it, since none of them has been read, and is
+    // read next: the way out of the program, a sweep or the note list never waits behind a paste or a
+    // held key's repeats, and is not the key a full buffer drops. Escapes ahead of it stay, each read in
+    // turn, as a paused list or sweep takes one to resume and the next to leave; only where 15 Escapes
+    // already wait, more than any chain of Escapes the program has, is a further one not kept. Any other
+    // key read while the program is busy is dropped where typeAheadKeys keys already wait, as the PC
+    // drops it, so neither a held key's auto-repeat nor a paste piles up a backlog that outlasts it; one
+    // read while the program polls for keys itself is kept, so a paste into an entry that only echoes
+    // arrives whole.
+    void add(std::string key, bool busy) {
+        if (key == keyEscape) {
+            std::erase_if(keys_, [](const std::string& waiting) { return waiting != keyEscape; });
+            if (keys_.size() >= typeAheadKeys) return;
+        } else if (busy) {
+            programBusy();
+            if (keys_.size() >= typeAheadKeys) return;
+        }
+        keys_.push_back(std::move(key));
+    }
+    // The program has gone busy. Of the keys that came in one burst while it polled (a paste, a key
+    // flood) it reads the first ones; for the PC the rest were still coming in, and now meet a full
+    // buffer: beyond typeAheadKeys they are dropped.
+    void programBusy() {
+        if (keys_.size() > typeAheadKeys) keys_.resize(typeAheadKeys);
     }
     bool take(std::string& key) {
         if (keys_.empty()) return false;
-        key = std::move(keys_.front().first);
-        if (!keys_.front().second) --typed_;
+        key = std::move(keys_.front());
         keys_.pop_front();
         return true;
     }
@@ -34,8 +54,7 @@ class TypeAhead {
     std::size_t size() const { return keys_.size(); }
 
   private:
-    std::deque<std::pair<std::string, bool>> keys_;  // each key and whether it was pasted
-    std::size_t typed_ = 0;                          // keys_ entries not pasted
+    std::deque<std::string> keys_;
 };
 
 }  // namespace tongen

@@ -76,9 +76,11 @@ constexpr auto closeLimit = std::chrono::seconds(1);  // the end waits no longer
 // one that has not asked for five.
 constexpr auto playOutLimit = std::chrono::milliseconds(250);
 constexpr auto quietDeviceLimit = std::chrono::milliseconds(50);
-// The end waits no longer for the pacer's last pass (what is due, then the fade, about 2 ms of sound):
-// one held up in a write that does not return (a hung file system) is left to it.
-constexpr auto pacerEndLimit = std::chrono::milliseconds(50);
+// The end waits no longer for the pacer's last pass (what is due, then the fade, about 2 ms of sound, and
+// the file closed): one held up in a write that does not return (a hung file system) is left to it. Its
+// pass takes a millisecond or two; a quarter of a second leaves it room on a loaded machine, where 50 ms
+// left the file unfinished once in a run of the whole suite.
+constexpr auto pacerEndLimit = std::chrono::milliseconds(250);
 // What SDL asks of PulseAudio for the server-side buffer (see startSdl); the end lets it play out.
 constexpr int serverLatencyMilliseconds = 40;
 
@@ -112,11 +114,22 @@ struct Sink {
     std::int64_t skippedFrames = 0;  // the pacer's: the stalls of the process it left out
 
     std::unique_ptr<WavFile> wav;
+    // The tone log and the recording beside the sound, and the output's timeline they are kept on; the
+    // fields below belong to whichever context renders (it holds `rendering`).
+    std::unique_ptr<SoundKeeper> keeper;
+    std::int64_t outputFrames = 0;            // frames of the output so far, the silence between included
+    std::int64_t frameOffset = 0;             // output frame − engine frame
+    std::int64_t handedUntilNanoseconds = 0;  // when the frames handed so far have played, by the clock
+    bool deviceRenderedLast = false;
+    // Set where the device is opened again for a tone after it was closed while idle: its next callback
+    // puts the time it was closed on the output's timeline as silence.
+    std::atomic<bool> deviceReopened{false};
+    double deviceLatencySeconds = 0;  // from a frame handed to the device to its leaving it
 
     // The SDL side: only one thread at a time calls into SDL's audio, the start while it runs (or left
     // behind by its limit), then the watcher, then at the end the closer once the watcher is done.
-    bool usesSdl = false;
-    bool sdlUp = false;                   // SDL's audio subsystem is initialised with a driver
+    bool usesSdl = false;  // auto; the frames kept beside it are those handed to a device, silence otherwise
+    bool sdlUp = false;    // SDL's audio subsystem is initialised with a driver
     SDL_AudioDeviceID device = 0;         // the watcher's (the starting thread's before it runs)
     std::shared_ptr<SdlStart> lateStart;  // a start left behind by the open limit, until it is taken
     std::atomic<std::int64_t> lastCallbackNanoseconds{0};
@@ -164,6 +177,35 @@ std::int64_t steadyNanoseconds() {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
 }
 
+// The render context's part of keeping: the stamp for the tone log's rows of the coming render call
+// (`latency`: from handing a frame over to its leaving the device), and the frames it handed over.
+// Time in which nothing was rendered for the device (it was closed while idle, or opened late) is
+// silence on the output's timeline at its true length.
+void stampRender(Sink* s, std::int64_t nowNanoseconds, bool forDevice) {
+    if (!s->keeper) return;
+    bool reopened = forDevice && s->deviceReopened.exchange(false, std::memory_order_acq_rel);
+    if (forDevice && (!s->deviceRenderedLast || reopened) && s->outputFrames > 0) {
+        std::int64_t gap =
+            (nowNanoseconds - s->handedUntilNanoseconds) * s->engine->sampleRate() / 1'000'000'000;
+        if (gap > 0) {
+            s->keeper->handFrames(nullptr, gap, s->handedUntilNanoseconds);
+            s->outputFrames += gap;
+            s->frameOffset += gap;
+        }
+    }
+    s->deviceRenderedLast = forDevice;
+    s->engine->setRenderStamp(
+        {s->frameOffset, s->outputFrames,
+         static_cast<double>(nowNanoseconds) * 1e-9 + (forDevice ? s->deviceLatencySeconds : 0)});
+}
+
+void keepRendered(Sink* s, const float* frames, std::int64_t count, std::int64_t nowNanoseconds) {
+    if (!s->keeper) return;
+    s->keeper->handFrames(frames, count, nowNanoseconds);
+    s->outputFrames += count;
+    s->handedUntilNanoseconds = nowNanoseconds + count * 1'000'000'000 / s->engine->sampleRate();
+}
+
 // Owners change only from the owner expected: a thread that decided on an old owner (the watcher that read
 // "pacer" just before the end stored "none") then changes nothing.
 bool handOver(Sink* s, int from, int to) {
@@ -191,7 +233,8 @@ void pacerMain(Sink* s) {
     pthread_setname_np(pthread_self(), "tongen-pacer");  // for ps, top and the tests' counts
     SpeakerShared& shared = speakerShared();
     const std::int64_t rate = s->engine->sampleRate();
-    const bool keepsTimeline = s->wav != nullptr;
+    // A file, and the tone log and recording of a sink without a device, keep the clock's timeline.
+    const bool keepsTimeline = s->wav != nullptr || (s->keeper && !s->usesSdl);
     float block[pacingFrames * 2];  // frames of one or two channels
     bool pacing = false;
     Clock::time_point startTime;
@@ -203,8 +246,12 @@ void pacerMain(Sink* s) {
     auto renderFrames = [s, &block](std::int64_t frames) {
         for (std::int64_t left = frames; left > 0;) {
             std::int64_t count = std::min<std::int64_t>(pacingFrames, left);
+            std::int64_t now = steadyNanoseconds();
+            stampRender(s, now, false);
             s->engine->render(block, count);
             if (s->wav) s->wav->write(block, count);
+            // For a device that is lost (or never opened) nothing is handed over: silence.
+            keepRendered(s, s->usesSdl ? nullptr : block, count, now);
             left -= count;
         }
     };
@@ -294,8 +341,11 @@ void deviceCallback(void* userdata, Uint8* stream, int length) {
             s->engine->endSound();
             s->fadeBegun = true;
         }
+        std::int64_t now = steadyNanoseconds();
+        stampRender(s, now, true);
         s->engine->render(out, frames);
         s->renders.fetch_add(1, std::memory_order_release);
+        keepRendered(s, out, frames, now);
         s->rendering.store(false, std::memory_order_release);
     } else {
         std::memset(stream, 0, static_cast<std::size_t>(length));
@@ -505,6 +555,8 @@ SDL_AudioDeviceID reopenDevice(Sink* s) {
 
 // The device takes over from the pacer (or from nobody) and plays.
 bool deviceTakesOver(Sink* s, int from) {
+    // Its next callback puts the time nobody rendered for it on the output's timeline as silence.
+    s->deviceReopened.store(true, std::memory_order_release);
     if (!handOver(s, from, ownerDevice)) return false;
     s->standingBy = false;
     s->everOpened.store(true);
@@ -699,7 +751,19 @@ std::shared_ptr<SdlStart> startSdlBounded(Sink* s) {
 
 }  // namespace
 
-bool startSpeaker(std::string_view setting, std::string& error) {
+namespace {
+
+// From a frame handed to the device to its leaving it: the device's two buffers and the server's own
+// buffer, as asked of it (PULSE_LATENCY_MSEC, the user's or startSdl's).
+double deviceLatencyOf(int sampleRate) {
+    const char* asked = std::getenv("PULSE_LATENCY_MSEC");
+    double serverMilliseconds = asked ? std::strtod(asked, nullptr) : serverLatencyMilliseconds;
+    return 2.0 * deviceFrames / sampleRate + serverMilliseconds / 1000;
+}
+
+}  // namespace
+
+bool startSpeaker(std::string_view setting, std::string& error, const SoundKeeping& keeping) {
     stopSpeaker();
     auto s = std::make_unique<Sink>();
     s->channels = channelsOf(speakerSound().channel);
@@ -744,6 +808,20 @@ bool startSpeaker(std::string_view setting, std::string& error) {
         error =
             "TONGEN_AUDIO=" + std::string(setting) + " names no sound output (use auto, null or wav:PATH)";
         return false;
+    }
+    if (keeping.any()) {
+        s->keeper =
+            SoundKeeper::open(keeping, s->engine->sampleRate(), s->channels, speakerSound().pitch, error);
+        if (!s->keeper) {
+            if (s->sdlUp) {
+                if (s->device != 0) SDL_CloseAudioDevice(s->device);
+                SDL_QuitSubSystem(SDL_INIT_AUDIO);
+            }
+            return false;
+        }
+        s->deviceLatencySeconds = deviceLatencyOf(s->engine->sampleRate());
+        s->engine->reportStarts(s->keeper->starts());
+        s->keeper->start();
     }
     attachRealSink(&realSinkHooks);
     sink = s.release();
@@ -803,6 +881,9 @@ void stopSpeaker() {
         s->pacer.join();
     s->owner.store(ownerEnded, std::memory_order_release);
     wakeSinkThreads();
+    // A callback that took the engine just before keeps it for one buffer at most.
+    for (int wait = 0; wait < 100 && s->rendering.load(std::memory_order_acquire); ++wait)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     if (s->wav && !pacerLeft) {
         s->wav->close();
         s->notice = s->wav->failureNotice();
@@ -858,6 +939,13 @@ void stopSpeaker() {
             s->notice =
                 "no sound device could be opened at the start, so tongen was silent until one opened; " +
                 s->startWhy;
+    }
+    if (s->keeper) {
+        s->keeper->addLostRows(s->engine->startsLost());
+        s->keeper->stop();
+        std::string kept = s->keeper->notices();
+        if (!kept.empty()) s->notice += (s->notice.empty() ? "" : "; ") + kept;
+        s->outputFailed = s->outputFailed || s->keeper->failed();
     }
     if (leftOpen) {
         if (!s->notice.empty()) s->notice += "; ";

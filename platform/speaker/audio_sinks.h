@@ -5,6 +5,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/speaker/sound_keeper.h"
+
 namespace tongen {
 
 // How every WAV file tongen writes holds its samples (--sample-format): 32-bit float as rendered, or
@@ -19,7 +21,9 @@ bool namesSpeakerSink(std::string_view setting);
 // Starts the sink a TONGEN_AUDIO value names ("" when unset). False, with a message, for a value that
 // names no sink or a WAV file that cannot be written (another tongen writes it, a FIFO nobody reads);
 // a missing audio device is no error (silent run).
-bool startSpeaker(std::string_view setting, std::string& error);
+// `keeping`: the tone log and the recording kept beside the sound (--log, --record), refused like a WAV
+// sink's file when they cannot be written.
+bool startSpeaker(std::string_view setting, std::string& error, const SoundKeeping& keeping = {});
 // Cuts the sound at once and closes the sink; the WAV file is complete afterwards. Safe to call twice.
 void stopSpeaker();
 // For a fatal fault, from a signal handler, where nothing else may run: the device plays silence from

@@ -41,6 +41,26 @@ void Player::endLoggedEntry(std::int64_t t) {
     loggingEntry_ = false;
 }
 
+void Player::reportStart(std::int64_t t, const ToneEntry& entry) {
+    if (!starts_) return;
+    if (entry.soundUnits == 0) return reportSilence(t);
+    // A held pitch queued again and again is one sound: only its first entry is a row.
+    bool renewal = reportedSounding_ && entry.kind == ToneKind::hold && reported_.kind == ToneKind::hold &&
+                   entry.divisor == reported_.divisor && entry.exactHz == reported_.exactHz;
+    reportedSounding_ = true;
+    reported_ = entry;
+    if (renewal) return;
+    if (!starts_->push({t, entry.divisor, entry.soundUnits, entry.exactHz, entry.kind, entry.step, *stamp_}))
+        startsLost_.fetch_add(1, std::memory_order_relaxed);
+}
+
+void Player::reportSilence(std::int64_t t) {
+    if (!starts_ || !reportedSounding_) return;
+    reportedSounding_ = false;
+    if (!starts_->push({t, 0, 0, 0, ToneKind::silence, 0, *stamp_}))
+        startsLost_.fetch_add(1, std::memory_order_relaxed);
+}
+
 bool Player::beginNext(std::int64_t t) {
     ToneEntry next;
     if (!shared_.queue.pop(next)) return false;
@@ -56,6 +76,7 @@ bool Player::beginNext(std::int64_t t) {
         logs_->tones.push_back({t, -1, next.divisor, next.soundUnits, next.silentUnits, next.exactHz});
         loggingEntry_ = true;
     }
+    reportStart(t, next);
     publish(next.soundUnits);
     bump();
     return true;
@@ -63,6 +84,7 @@ bool Player::beginNext(std::int64_t t) {
 
 void Player::goIdle(std::int64_t t) {
     wave_.soundOff(t);
+    reportSilence(t);
     state_ = State::idle;
     publish(0);
     shared_.idle.store(true, std::memory_order_seq_cst);
@@ -94,7 +116,10 @@ void Player::stepAt(std::int64_t t) {
             if (t == beginAt_ && !beginNext(t)) goIdle(t);  // nothing but a stop empties the queue
             break;
         case State::playing:
-            if (t == soundEnd_ && entry_.silentUnits > 0) wave_.soundOff(t);
+            if (t == soundEnd_ && entry_.silentUnits > 0) {
+                wave_.soundOff(t);
+                reportSilence(t);
+            }
             if (t == entryEnd_) {
                 endLoggedEntry(t);
                 if (beginNext(t)) break;

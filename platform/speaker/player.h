@@ -21,6 +21,7 @@
 // entry, reaches the last noteReturnUnits sounding units of one or its sounding end, goes idle or
 // carries out a stop, and the sleepers are woken once per render call (wakeWaiters).
 // Owned by the one context that renders for the sink, like the wave it switches.
+#include <atomic>
 #include <cstdint>
 #include <vector>
 
@@ -28,6 +29,7 @@
 #include "platform/speaker/timer_wave.h"
 #include "platform/speaker/tone_log.h"
 #include "platform/speaker/tone_queue.h"
+#include "platform/speaker/tone_starts.h"
 
 namespace tongen {
 
@@ -60,6 +62,14 @@ class Player {
     // How long the tones already queued keep the player busy from its next boundary on, in timer
     // periods: what is left of the entry it plays and every waiting one. Only the rendering context asks.
     std::int64_t periodsQueued() const;
+    // From now on every tone begun, and every moment the speaker falls silent, goes to `ring` with the
+    // stamp the sink keeps up to date; renewals of a held pitch that continue its sound are left out.
+    void reportStarts(ToneStartRing* ring, const RenderStamp* stamp) {
+        starts_ = ring;
+        stamp_ = stamp;
+    }
+    // Reports the ring had no room for (the log's thread fell behind).
+    std::uint64_t startsLost() const { return startsLost_.load(std::memory_order_relaxed); }
 
   private:
     enum class State { idle, starting, playing, holding };
@@ -69,6 +79,8 @@ class Player {
     void endLoggedEntry(std::int64_t t);
     void publish(std::uint32_t soundLeft);
     void bump();
+    void reportStart(std::int64_t t, const ToneEntry& entry);
+    void reportSilence(std::int64_t t);
     std::int64_t samplesRendered() const { return synth_ ? synth_->samplesFinished() : 0; }
 
     SpeakerShared& shared_;
@@ -86,6 +98,12 @@ class Player {
     bool wakePending_ = false;  // progress moved since the program thread was last woken
     std::int64_t noToneBeforeSamples_ = 0;
     bool ended_ = false;
+
+    ToneStartRing* starts_ = nullptr;
+    const RenderStamp* stamp_ = nullptr;
+    bool reportedSounding_ = false;  // the last report was a tone, and the speaker still sounds it
+    ToneEntry reported_{};
+    std::atomic<std::uint64_t> startsLost_{0};
 };
 
 }  // namespace tongen

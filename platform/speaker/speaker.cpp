@@ -307,7 +307,7 @@ void playTone(long frequency, double durationTicks) {
     playTone(frequency, durationTicks, static_cast<double>(frequency));
 }
 
-void playTone(long frequency, double durationTicks, double heldHz) {
+void playTone(long frequency, double durationTicks, double heldHz, ToneKind kind, std::int64_t step) {
     if (durationTicks == 0) {
         stopSound();
         return;
@@ -317,7 +317,7 @@ void playTone(long frequency, double durationTicks, double heldHz) {
         throw IllegalFunctionCall("playTone: duration outside 0 .. 67108864 clock ticks");
     if (frequency < lowestSpeakerHz || frequency > highestSpeakerHz)
         throw IllegalFunctionCall("playTone: frequency outside 37 .. 32767 Hz");
-    append({divisorFor(frequency), durationUnits(durationTicks), 0, heldHz});
+    append({divisorFor(frequency), durationUnits(durationTicks), 0, heldHz, kind, step});
 }
 
 void playNote(std::string_view letter) {
@@ -331,7 +331,7 @@ void playNote(std::string_view letter) {
         for (const auto& note : notes)
             if (note.letter == letter[0]) divisor = note.divisor;
     if (divisor == 0) throw IllegalFunctionCall("playNote: not a note letter A .. G");
-    std::uint32_t number = append({divisor, 255, 36, noteLetterHz(letter[0])});
+    std::uint32_t number = append({divisor, 255, 36, noteLetterHz(letter[0]), ToneKind::note});
     if (sinkKind == SinkKind::none) return;
     // Nothing is appended meanwhile, so once the note is begun the queue is empty; wait for its last
     // sounding units.

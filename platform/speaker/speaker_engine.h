@@ -47,6 +47,10 @@ class SpeakerEngine {
     // is begun after it. Returns the frames still to render until the fade has reached silence (0
     // when it has), so the output ends on its ramp instead of a click.
     std::int64_t endSound();
+    // The tone log's reports (Player::reportStarts), stamped with what setRenderStamp last said.
+    void reportStarts(ToneStartRing* ring) { player_.reportStarts(ring, &stamp_); }
+    void setRenderStamp(const RenderStamp& stamp) { stamp_ = stamp; }
+    std::uint64_t startsLost() const { return player_.startsLost(); }
 
   private:
     void renderMono(float* out, std::int64_t frames);
@@ -61,6 +65,7 @@ class SpeakerEngine {
     Player player_;
     std::vector<float> monoFrames_;          // one side only: the samples before they are spread to two
     std::atomic<std::uint64_t> clipped_{0};  // written by the rendering context only
+    RenderStamp stamp_;
 
     std::int64_t now_ = -1;  // everything at or before this time is done
 };

@@ -18,6 +18,8 @@ struct ToneEntry {
     std::uint32_t soundUnits;
     std::uint32_t silentUnits;
     double exactHz = 0;  // the pitch before rounding, which the exact pitch mode sounds (0: the timer's)
+    ToneKind kind = ToneKind::hold;  // for the tone log only
+    std::int64_t step = 0;           // the sweep's step count, for a step
 };
 
 // Single-producer single-consumer ring of toneQueueCapacity entries. head and tail count entries taken

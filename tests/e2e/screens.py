@@ -8,11 +8,11 @@ from screen_files import screen
 from screen_rows import COUNT_LABEL, HINT_ROW, PROMPT, SPEED_ENTRY, START_ENTRY
 
 
-def main_holding_a_tone(pane):
+def main_holding_a_tone(pane, pitch="440"):
     pane.wait_for_row(6, PROMPT)
-    pane.send_text("440")
+    pane.send_text(pitch)
     pane.send_keys("Enter")
-    pane.wait_for(lambda rows: rows[5] == PROMPT + " 440 Hz" and rows[6] == PROMPT, what="440 Hz held")
+    pane.wait_for(lambda rows: rows[5] == PROMPT + f" {pitch} Hz" and rows[6] == PROMPT, what=f"{pitch} Hz held")
     return True  # a still screen: it must stand exactly as it was
 
 

@@ -50,10 +50,15 @@ class PipeWire:
         return list(self.server.pids().values())
 
 
-def each_case():
+def for_each_server(case, build):
+    """case(build, server, driver, what) on a fresh server of each kind, through each of its drivers."""
     for kind in (Pulse, PipeWire):
         for driver in kind.drivers:
-            yield kind, driver
+            server = kind()
+            try:
+                case(build, server, driver, f"{server.name}, driver {driver or 'order'}")
+            finally:
+                server.server.close()
 
 
 def start_tongen(pane, build, server, driver):
@@ -127,21 +132,11 @@ def stopped_case(build, server, driver, what):
 
 
 def test_server_started_after_tongen(build):
-    for kind, driver in each_case():
-        server = kind()
-        try:
-            late_case(build, server, driver, f"{server.name}, driver {driver or 'order'}")
-        finally:
-            server.server.close()
+    for_each_server(late_case, build)
 
 
 def test_server_stopped_at_the_start(build):
-    for kind, driver in each_case():
-        server = kind()
-        try:
-            stopped_case(build, server, driver, f"{server.name}, driver {driver or 'order'}")
-        finally:
-            server.server.close()
+    for_each_server(stopped_case, build)
 
 
 if __name__ == "__main__":

@@ -173,7 +173,7 @@ def test_repetition_runs_by_itself(build):
                 counts.append(sweep_count(pane.rows()))
                 assert run.ending() is None, pane.dump()
             wraps = sum(1 for a, b in zip(counts, counts[1:]) if b < a)
-            stop_and_quit(pane, run)
+            stop_and_quit(pane, run, early=300)  # of 625 steps a run
             time.sleep(2.5)
         assert wraps >= 3, f"the live row wrapped {wraps} times in three runs' time"
         x = read_wav(recording.path)

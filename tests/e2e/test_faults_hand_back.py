@@ -1,9 +1,11 @@
 """How tongen takes the terminal and gives it back, in a real terminal (tmux): the shell's colours after
 every way out, the prompt's row in a terminal just 25 rows high, a terminal that goes away without a
-SIGHUP, the signals whose default ends a process, the whole terminal cleared at the start, and the notice
-of a small terminal down to 20 x 5."""
+SIGHUP, the signals whose default ends a process, the shell's file description left blocking where tongen
+had to make it non-blocking, the whole terminal cleared at the start, and the notice of a small terminal
+down to 20 x 5."""
 
 import os
+import shutil
 import signal
 import sys
 import time
@@ -133,8 +135,9 @@ def test_terminal_gone_without_sighup(build):
 def test_fatal_signals_give_the_terminal_back(build):
     """Every signal whose default ends a process: the terminal modes as they were, the last screen in place
     and the prompt below it. Those that come from outside end tongen as SIGTERM does (128 + N); a fault's
-    own signals end it by that signal, as their default would, once the terminal is back."""
-    outside = [signal.SIGUSR1, signal.SIGUSR2, signal.SIGALRM, signal.SIGXCPU, signal.SIGXFSZ, signal.SIGVTALRM,
+    own signals end it by that signal, as their default would, once the terminal is back. (SIGXFSZ, which
+    tongen ignores, is test_faults_file_size's.)"""
+    outside = [signal.SIGUSR1, signal.SIGUSR2, signal.SIGALRM, signal.SIGXCPU, signal.SIGVTALRM,
                signal.SIGPROF, signal.SIGPWR, signal.SIGRTMIN + 2]
     faults = [signal.SIGSEGV, signal.SIGABRT, signal.SIGBUS, signal.SIGFPE]
     with Session(height=27) as pane:
@@ -152,6 +155,46 @@ def test_fatal_signals_give_the_terminal_back(build):
             pane.send_keys("C-l")
             pane.wait_for(lambda r: r[0] == "$" and r[1] == "", what="the cleared pane")
             print(f"   {name}: {expected[0]} {expected[1]}, terminal restored", flush=True)
+
+
+def test_shell_description_blocking_again_on_every_way_out(build):
+    """Run as another user, to whom the terminal (root's, mode 620) is not open, tongen cannot open the
+    terminal anew for its output and makes standard output's description, which it shares with the shell,
+    non-blocking for the run. Every way out gives it its flags back: Q, a signal, a fault's own end, and
+    Ctrl+Z (while stopped, and after fg). The wrapper looks at the description as the command stops and
+    ends, before the shell (bash sets it blocking again itself, other shells do not)."""
+    if os.geteuid() != 0 or shutil.which("setpriv") is None:
+        print("   skipped: the test runs without the right to switch users", flush=True)
+        return
+    # --no-config: the tests' private configuration folder is not open to nobody either.
+    nobody = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", tongen(build), "--no-config"]
+
+    def quit_with_q(pane, run):
+        pane.send_keys("q")
+        assert run.wait_exit(timeout=20) == ("exited", 0), run.ending()
+
+    def sigterm(pane, run):
+        run.signal(signal.SIGTERM)
+        assert run.wait_exit() == ("exited", 128 + signal.SIGTERM), run.ending()
+
+    def fault(pane, run):
+        run.signal(signal.SIGSEGV)
+        assert run.wait_exit() == ("signal", signal.SIGSEGV), run.ending()
+
+    def ctrl_z_then_fg(pane, run):
+        screen = pane.rows()
+        pane.stop_job()
+        pane.resume_job(screen)
+        quit_with_q(pane, run)
+
+    for end in (quit_with_q, sigterm, fault, ctrl_z_then_fg):
+        with Session() as pane:
+            run = pane.run(nobody, env=QUIET)
+            main_holding_a_tone(pane)
+            end(pane, run)
+            states = run.non_blocking()
+            assert states and not any(states), f"{end.__name__}: left non-blocking (at each stop, the end) {states}"
+            print(f"   {end.__name__}: the shell's description blocking again", flush=True)
 
 
 def test_whole_terminal_cleared_at_start(build):

@@ -1,7 +1,8 @@
 """Hostile and unlucky input in a real terminal (tmux): a flood of arrow keys, a bracketed paste that is
-opened and never closed, Ctrl+Z where no shell could continue the program and where one can, and a held
-note key whose auto-repeat outruns the notes. The program must go on answering keys, stop only as a
-shell can see it, and keep no backlog longer than a PC's keyboard buffer."""
+opened and never closed, Ctrl+Z where no shell could continue the program and where one can, a held
+note key whose auto-repeat outruns the notes, and an Escape behind a paste or a held key. The program
+must go on answering keys, stop only as a shell can see it, keep no backlog longer than a PC's keyboard
+buffer, and never make an Escape wait behind one."""
 
 import os
 import signal
@@ -200,6 +201,60 @@ def test_held_note_key_keeps_no_backlog(build):
               f" which took effect {ended - first_escape:.1f} s after it was first pressed", flush=True)
         assert 0 <= notes_after_escape <= TYPE_AHEAD, (notes_after_escape, len(onsets))
         assert len(onsets) - 1 < 300 // 4, "the keys typed while notes sounded were all kept"
+
+
+def repeated(pane, text, interval):
+    """text typed a key at a time, one each interval seconds, as a held key's auto-repeat sends it."""
+    start = time.monotonic()
+    for i, key in enumerate(text):
+        while time.monotonic() < start + i * interval:
+            time.sleep(0.002)
+        pane.send_text(key)
+
+
+def test_escape_gets_through_a_paste_and_a_held_key(build):
+    """Note letters faster than their notes (half a second each) sound: pasted at once, and as a held
+    key's auto-repeat. An Escape right behind them drops the letters still waiting and is read next: the
+    program ends within 2 s of it, not after the 50 s the notes would take. Notes sounded first: the
+    letters were read."""
+    cases = [("100 pasted note letters", lambda pane: pane.paste(("cdefgab" * 15)[:100])),
+             ("60 letters as a held key's auto-repeat at 30 ms", lambda pane: repeated(pane, "a" * 60, 0.03))]
+    for what, type_letters in cases:
+        with Session() as pane:
+            wav = os.path.join(pane.folder, "notes.wav")
+            run = pane.run([tongen(build)], env={"TONGEN_AUDIO": "wav:" + wav, "TONGEN_PRINTER": "none"})
+            pane.wait_for_row(6, PROMPT)
+            type_letters(pane)
+            pane.send_keys("Escape")
+            pressed = time.monotonic()
+            while run.ending() is None and time.monotonic() < pressed + 10:
+                time.sleep(0.005)
+            took = time.monotonic() - pressed
+            assert run.ending() == ("exited", 0), f"{what}: {run.ending()}\n{pane.dump()}"
+            assert took < 2.0, f"{what}: the program ended {took:.1f} s after the Escape"
+            notes = len(note_onsets(read_wav(wav))) - 1  # the last onset is the three exit tones
+            assert notes >= 1, f"{what}: no note sounded"
+            print(f"   {what}: ended {took:.2f} s after the Escape, {notes} notes sounded", flush=True)
+
+
+def test_a_pasted_pitch_is_confirmed(build):
+    """440 pasted and Enter: the pitch is taken as typed, on a silent main screen and while a tone is held
+    (the program busy in the tone queue when the paste comes)."""
+    cases = [("paste, then Enter", lambda pane: (pane.paste("440"), pane.send_keys("Enter"))),
+             ("Enter inside the paste", lambda pane: pane.paste("440\r"))]
+    for what, enter in cases:
+        for holding in (False, True):
+            with Session() as pane:
+                run = pane.run([tongen(build)], env=QUIET)
+                row = 6
+                if holding:
+                    main_holding_a_tone(pane, "523")
+                    row = 7
+                pane.wait_for_row(row, PROMPT)
+                enter(pane)
+                pane.wait_for(lambda r: r[row - 1] == PROMPT + " 440 Hz" and r[row] == PROMPT,
+                              what=f"{what}{', holding a tone' if holding else ''}: 440 Hz confirmed")
+                end_with_q(pane, run)
 
 
 if __name__ == "__main__":

@@ -71,12 +71,16 @@ def wraps_within(pane, seconds):
     return wraps, seen
 
 
-def stop_and_quit(pane, run):
-    """Escape, then the main screen and Q. In repeat mode the end-of-sweep menu passes on to the next run
-    whatever key it reads, so an Escape that lands in its one poll of a run (taken there from the keys read
-    while the program waited for the closing tone's room) starts the next run like no key; the next Escape
-    is taken by that run."""
+def stop_and_quit(pane, run, early=8):
+    """Escape in the middle of a run, then the main screen and Q. In repeat mode the end-of-sweep menu goes
+    on to the next run whatever key it reads, so an Escape that reaches the program just as a run ends is
+    taken by the menu's one poll and starts the next run like no key. The program takes a key a few steps
+    after it comes (a lone Escape is told from a sequence after 30 ms of silence), so it is sent once the
+    live row shows no more than `early` steps of the run (of 19 from 1000 to 1200 Hz). Sent at a fixed
+    time instead, it came back at the same place of a run each time (3 s are 11 runs of 272.9 ms), the
+    menu took it, and so the next one."""
     for _ in range(3):
+        pane.wait_for(lambda rows: 0 < sweep_count(rows) <= early, what=f"the first {early} steps of a run")
         pane.send_keys("Escape")
         sent = time.monotonic()
         counts = set()

@@ -73,7 +73,10 @@ class Emulator:
     def __init__(self, display, argv, env=None):
         self.display = display
         self.process = subprocess.Popen(argv, env=dict(display.env, **(env or {})), stderr=subprocess.DEVNULL)
-        self.window = display.xdotool("search", "--sync", "--pid", str(self.process.pid)).split()[-1]
+        # A window is focused only once mapped: found when it exists, a busy machine may not have mapped
+        # it yet, and the focus then fails.
+        self.window = display.xdotool("search", "--sync", "--onlyvisible", "--pid",
+                                      str(self.process.pid)).split()[-1]
         display.xdotool("windowfocus", "--sync", self.window)
 
     def geometry(self):
@@ -114,7 +117,8 @@ def log_lines(path):
 # and the keys it sends differently, with the PC key text each must give.
 EMULATORS = [
     ("xterm, TERM=xterm", "xterm", ["xterm", "-geometry", "80x25+0+0", "-tn", "xterm", "-e"],
-     [("alt+q", ext(0x10)), ("alt+a", ext(0x1E)), ("alt+m", ext(0x32)), ("section", "15"), ("paragraph", "14")]),
+     [("alt+q", ext(0x10)), ("alt+a", ext(0x1E)), ("alt+m", ext(0x32)), ("section", "15"), ("paragraph", "14"),
+      ("KP_Enter", "0D"), ("ctrl+j", "0A")]),
     ("xterm, TERM=xterm-256color", "xterm", ["xterm", "-geometry", "80x25+0+0", "-tn", "xterm-256color", "-e"],
      [("alt+q", ext(0x10)), ("alt+a", ext(0x1E)), ("alt+m", ext(0x32))]),
     # rxvt-unicode sends Shift+F1 and Shift+F2 as F11 and F12 unless told otherwise: with the README's
@@ -136,7 +140,7 @@ EMULATORS = [
      [("alt+q", ext(0x10)), ("alt+s", ext(0x1F)), ("alt+m", ext(0x32))]),
     ("st", "stterm", ["stterm", "-g", "80x25+0+0", "-e"],
      [("Delete", ext(0x53)), ("Insert", ext(0x52)), ("ctrl+End", ext(0x75)), ("section", "15"),
-      ("paragraph", "14")]),
+      ("paragraph", "14"), ("KP_Enter", "0D"), ("ctrl+j", "0A")]),
 ]
 
 

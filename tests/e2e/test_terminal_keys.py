@@ -27,6 +27,8 @@ assert dict(KEYS)["M-F1"] == "00 68" and dict(KEYS)["M-F9"] == "00 70"
 ALT_LETTERS = dict(zip("qwertyuiopasdfghjklzxcvbnm",
                        [*range(0x10, 0x1A), *range(0x1E, 0x27), *range(0x2C, 0x33)]))
 KEYS += [(f"M-{letter}", ext(scan)) for letter, scan in sorted(ALT_LETTERS.items())]
+# Keypad Enter is Enter (the keypad in transmit mode sends it as ESC O M), never Ctrl+J's line feed.
+KEYS += [("KPEnter", "0D")]
 # Ctrl+letters but the signal keys C and Z (and X, the viewer's own end key, comes last, once).
 KEYS += [(f"C-{letter}", f"{ord(letter) - 96:02X}") for letter in "abdefgijklmnopqrstuvwy"]
 KEYS += [("C-x", "18")]
@@ -114,6 +116,9 @@ def test_keys_screen_256color_and_linux(build):
             for data, key_text in RAW:
                 pane.send_bytes(data)
                 viewer.expect(key_text, repr(data))
+            if term == "screen-256color":  # the linux console's entry has no keypad transmit mode
+                viewer.key("KPEnter", "0D")
+                viewer.key("C-j", "0A")
             viewer.end()
 
 

@@ -1,6 +1,6 @@
 """The tongen binary meets its host: the command line, no terminal, and in a real terminal (tmux) the
-end by each signal with its exit status, the last screen and the terminal modes left in place, and
-Ctrl+Z with fg."""
+end by each signal with its exit status, the last screen and the terminal modes left in place,
+Ctrl+Z with fg, and keypad Enter confirming a pitch."""
 
 import os
 import re
@@ -115,6 +115,22 @@ def test_ctrl_z_fg_and_resize_redraw(build):
         pane.send_keys("Escape")
         assert run.wait_exit(timeout=20) == ("exited", 0)
         assert run.stty_before() == run.stty_after()
+
+
+def test_keypad_enter_confirms_a_pitch(build):
+    """A pitch typed and confirmed with keypad Enter, under the terminal types that pass that key on as a
+    line feed unless the keypad is in its transmit mode."""
+    for term in ("tmux-256color", "screen-256color", "xterm-256color"):
+        with Session(term=term) as pane:
+            run = pane.run([tongen(build)], env=QUIET)
+            pane.wait_for(lambda rows: rows[5] == PROMPT, what=f"{term}: the prompt")
+            pane.send_text("440")
+            pane.send_keys("KPEnter")
+            pane.wait_for(lambda rows: rows[5] == PROMPT + " 440 Hz" and rows[6] == PROMPT,
+                          what=f"{term}: 440 Hz confirmed by keypad Enter")
+            pane.send_keys("Escape")
+            assert run.wait_exit(timeout=20) == ("exited", 0), (term, run.ending())
+            assert run.stty_before() == run.stty_after(), term
 
 
 if __name__ == "__main__":

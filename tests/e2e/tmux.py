@@ -16,13 +16,15 @@ own temporary folder, so tests run in parallel. Waits poll the pane until a dead
 TimeoutError with the last screen; nothing sleeps and hopes.
 
 Run as a program (`tmux.py --wrap DIR -- COMMAND ...`) this file is the wrapper that runs a command under
-test: it records `stty -a` before and after, the command's pid, the signal of each stop ("stopped N",
-one line each), and how it ended ("exited N" or "signal N") in DIR.
+test: it records `stty -a` before and after, whether the terminal's file description is non-blocking
+after, the command's pid, the signal of each stop ("stopped N", one line each, with the description's
+state then), and how it ended ("exited N" or "signal N") in DIR.
 
     with Session(run=[build + "/tongen"]) as pane:      # the wrapped command as the pane's own command,
         run = pane.first_run                             # under sh -c: no shell job control above it
 """
 
+import fcntl
 import itertools
 import os
 import re
@@ -192,6 +194,13 @@ class Run:
 
     def stty_after(self):
         return self._read("stty.after")
+
+    def non_blocking(self):
+        """Whether the terminal's file description (shared with the shell) was non-blocking after each
+        stop and after the end, in order: what the shell would get back."""
+        stops = [line.split()[2] == "non-blocking" for line in (self._read("stops") or "").splitlines()]
+        after = self._read("flags.after")
+        return stops + ([after.strip() == "non-blocking"] if after is not None else [])
 
 
 class Session:
@@ -402,6 +411,9 @@ def _wrap(folder, argv):
             f.write(text)
         os.rename(path + ".tmp", path)
 
+    def blocking():
+        return "non-blocking" if fcntl.fcntl(0, fcntl.F_GETFL) & os.O_NONBLOCK else "blocking"
+
     stty("stty.before")
     pid = os.fork()
     if pid == 0:
@@ -432,7 +444,7 @@ def _wrap(folder, argv):
             # the command alike.
             number = os.WSTOPSIG(status)
             with open(os.path.join(folder, "stops"), "a") as f:
-                f.write(f"stopped {number}\n")
+                f.write(f"stopped {number} {blocking()}\n")
             previous = signal.signal(number, signal.SIG_DFL) if number != signal.SIGSTOP else None
             os.kill(os.getpid(), number)
             if previous is not None:
@@ -441,6 +453,7 @@ def _wrap(folder, argv):
         break
     write("ended", repr(ended))
     stty("stty.after")
+    write("flags.after", blocking())
     if os.WIFEXITED(status):
         write("status", f"exited {os.WEXITSTATUS(status)}")
         return os.WEXITSTATUS(status)

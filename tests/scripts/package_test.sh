@@ -29,7 +29,9 @@ done | sort -u)
 grep -n 'unresolved:' <<<"$want" && fail "a library the program links was not found"
 [ "$got" = "$want" ] || fail "depends on: $(echo $got) (want: $(echo $want))"
 grep -E -- '-dev$|^(cmake|g\+\+|make|pkg-config|dpkg-dev|file)$' <<<"$got" && fail "a build package among the dependencies"
-for lib in libsdl2-2.0-0 libsndfile1 libncursesw6 libcups2; do
+# ncurses's terminfo library: the terminal host reads the terminal's description with it and draws the
+# screen itself, so ncursesw's screen library is not among them.
+for lib in libsdl2-2.0-0 libsndfile1 libtinfo6 libcups2; do
   grep -qx "$lib" <<<"$got" || fail "does not depend on $lib"
 done
 

@@ -17,36 +17,96 @@ std::vector<std::string> drain(TypeAhead& keys) {
     return taken;
 }
 
-TEST(TypeAhead, HoldsFifteenTypedKeysWhileBusy) {
-    // A held key's auto-repeat while a note sounds: the first 15 wait, the rest are dropped.
-    TypeAhead keys;
-    for (int i = 0; i < 300; ++i) keys.add("a", false, true);
-    keys.add("\x1b", false, true);  // Escape behind a full buffer is dropped too, as on the PC
-    EXPECT_EQ(drain(keys), std::vector<std::string>(typeAheadKeys, "a"));
+// Keys that arrive while the program is busy, what a burst read while it polled keeps once it is busy,
+// and Escape, which drops what waits ahead of it: steps in order, then every key the program would read.
+struct TypeAheadCase {
+    const char* what;
+    struct Step {
+        enum Kind { typedBusy, typedPolling, programReads, goesBusy } kind;
+        std::string key;
+        int count;
+    };
+    std::vector<Step> steps;
+    std::vector<std::string> read;  // what the program then reads, in order
+};
 
-    // Taking a key makes room for one more.
-    for (int i = 0; i < 20; ++i) keys.add("a", false, true);
-    std::string key;
-    ASSERT_TRUE(keys.take(key));
-    keys.add("\x1b", false, true);
-    std::vector<std::string> expected(typeAheadKeys - 1, "a");
-    expected.push_back("\x1b");
-    EXPECT_EQ(drain(keys), expected);
+std::vector<std::string> keysOf(std::initializer_list<std::pair<std::string, int>> runs) {
+    std::vector<std::string> keys;
+    for (const auto& [key, count] : runs) keys.insert(keys.end(), static_cast<std::size_t>(count), key);
+    return keys;
 }
 
-TEST(TypeAhead, PasteAndKeysReadWhilePollingAreNeverDropped) {
-    TypeAhead keys;
-    for (int i = 0; i < 1000; ++i) keys.add("1", false, false);  // a burst read while the screen polls
-    EXPECT_EQ(keys.size(), 1000u);
-    for (int i = 0; i < 10; ++i) keys.add("x", false, true);  // busy with a full buffer: dropped
-    for (int i = 0; i < 500; ++i) keys.add("2", true, true);  // pasted text: kept
-    std::vector<std::string> expected(1000, "1");
-    expected.insert(expected.end(), 500, "2");
-    EXPECT_EQ(drain(keys), expected);
-    // Pasted keys do not count against the typed ones.
-    for (int i = 0; i < 100; ++i) keys.add("p", true, true);
-    for (int i = 0; i < 20; ++i) keys.add("t", false, true);
-    EXPECT_EQ(keys.size(), 100 + typeAheadKeys);
+TEST(TypeAhead, KeepsWhatAPcKeepsAndLetsEscapeThrough) {
+    using S = TypeAheadCase::Step;
+    const std::string esc = keyEscape;
+    const TypeAheadCase cases[] = {
+        {"a held key's auto-repeat while a note sounds: the first 15 wait",
+         {{S::typedBusy, "a", 300}},
+         keysOf({{"a", 15}})},
+        {"Escape behind a full buffer drops the keys ahead of it and is read next",
+         {{S::typedBusy, "a", 300}, {S::typedBusy, esc, 1}},
+         {esc}},
+        {"Escapes ahead of an Escape stay: a paused list takes one to resume, the next to leave",
+         {{S::typedBusy, "x", 3}, {S::typedBusy, esc, 1}, {S::typedBusy, "y", 1}, {S::typedPolling, esc, 1}},
+         {esc, esc}},
+        {"15 Escapes are more than any chain of them the program has: a further one is not kept",
+         {{S::typedBusy, esc, 20}, {S::typedPolling, esc, 5}},
+         std::vector<std::string>(typeAheadKeys, esc)},
+        {"keys typed after the Escape wait behind it",
+         {{S::typedBusy, "a", 20}, {S::typedBusy, esc, 1}, {S::typedBusy, "q", 2}},
+         {esc, "q", "q"}},
+        {"Escape drops keys typed ahead while the program polled too",
+         {{S::typedPolling, "4", 3}, {S::typedPolling, esc, 1}, {S::typedPolling, "5", 1}},
+         {esc, "5"}},
+        {"taking a key makes room for one more",
+         {{S::typedBusy, "a", 20}, {S::programReads, "", 1}, {S::typedBusy, "b", 3}},
+         keysOf({{"a", 14}, {"b", 1}})},
+        {"a burst read while the program polls is kept while it goes on polling",
+         {{S::typedPolling, "1", 1000}, {S::programReads, "", 990}},
+         keysOf({{"1", 10}})},
+        {"once the program is busy, a burst keeps what the buffer holds",
+         {{S::typedPolling, "a", 100}, {S::programReads, "", 1}, {S::goesBusy, "", 0}},
+         keysOf({{"a", 15}})},
+        {"and a key typed then meets the full buffer",
+         {{S::typedPolling, "a", 100}, {S::programReads, "", 1}, {S::typedBusy, "b", 1}},
+         keysOf({{"a", 15}})},
+        {"an Escape behind a burst is never cut off with it",
+         {{S::typedPolling, "a", 100},
+          {S::typedPolling, esc, 1},
+          {S::typedPolling, "b", 20},
+          {S::goesBusy, "", 0}},
+         [&] {
+             auto keys = keysOf({{"b", 14}});
+             keys.insert(keys.begin(), esc);
+             return keys;
+         }()},
+        {"fewer keys than the buffer holds are all kept, busy or not",
+         {{S::typedPolling, "4", 3}, {S::goesBusy, "", 0}, {S::typedBusy, "0", 1}, {S::typedBusy, "\r", 1}},
+         {"4", "4", "4", "0", "\r"}},
+    };
+    for (const auto& c : cases) {
+        TypeAhead keys;
+        for (const auto& step : c.steps) {
+            for (int i = 0; i < step.count; ++i) {
+                std::string key;
+                switch (step.kind) {
+                    case S::typedBusy:
+                        keys.add(step.key, true);
+                        break;
+                    case S::typedPolling:
+                        keys.add(step.key, false);
+                        break;
+                    case S::programReads:
+                        ASSERT_TRUE(keys.take(key)) << c.what;
+                        break;
+                    case S::goesBusy:
+                        break;
+                }
+            }
+            if (step.kind == S::goesBusy) keys.programBusy();
+        }
+        EXPECT_EQ(drain(keys), c.read) << c.what;
+    }
 }
 
 struct NoticeCase {

@@ -1,0 +1,144 @@
+"""What the measurement tests share: the device under test as sox's biquads (a 100 Hz high-pass, +6 dB at
+3 kHz, a 12 kHz low-pass), its true gain from its impulse response through the same sox chain, float WAV
+files in and out through sox, and the response files tongen writes.
+
+    from measure_checks import FILTER, true_gain_db, read_response, default_sweep
+"""
+
+import csv
+import subprocess
+
+import numpy as np
+
+from audio import SAMPLE_RATE
+from screen_rows import END_PROMPT, END_ROW, SPEED_PROMPT, START_PROMPT
+
+FILTER = ["highpass", "100", "equalizer", "3000", "1q", "+6", "lowpass", "12000"]
+RESPONSE_HEADER = "hz,gain_db,phase_deg,thd_percent"
+
+
+def raw_float_sox(*args, data=None):
+    """sox on raw 32-bit float mono at the sink's rate, in and out: `data` in, the samples out."""
+    raw = ["-t", "raw", "-r", str(SAMPLE_RATE), "-e", "float", "-b", "32", "-c", "1"]
+    stdin = None if data is None else np.asarray(data, dtype="<f4").tobytes()
+    out = subprocess.run(["sox", *raw, "-", *raw, "-", *args], input=stdin, capture_output=True, check=True,
+                         timeout=120).stdout
+    return np.frombuffer(out, dtype="<f4").astype(np.float64)
+
+
+def true_gain_db(hz, effects=FILTER):
+    """The gain of sox's effect chain at each frequency in `hz`: its impulse response (4 s, long past its
+    decay) through the very same chain, transformed at exactly those frequencies."""
+    impulse = np.zeros(4 * SAMPLE_RATE)
+    impulse[0] = 0.5
+    response = raw_float_sox(*effects, data=impulse) / 0.5
+    n = np.arange(len(response))
+    hz = np.atleast_1d(hz)
+    return np.array([20 * np.log10(abs(np.sum(response * np.exp(-2j * np.pi * f * n / SAMPLE_RATE)))) for f in hz])
+
+
+def read_wav_float(path):
+    """Any WAV tongen writes, as float64 samples of its first channel, through sox."""
+    raw = subprocess.run(["sox", path, "-t", "f32", "-c", "1", "-"], capture_output=True, check=True,
+                         timeout=120).stdout
+    return np.frombuffer(raw, dtype="<f4").astype(np.float64)
+
+
+def write_wav_float(path, samples, rate=SAMPLE_RATE):
+    subprocess.run(["sox", "-t", "raw", "-r", str(rate), "-e", "float", "-b", "32", "-c", "1", "-", path],
+                   input=np.asarray(samples, dtype="<f4").tobytes(), check=True, timeout=120)
+
+
+def read_response(path):
+    """The rows of a response CSV as arrays hz, gain_db, phase_deg, thd_percent."""
+    with open(path, newline="") as f:
+        text = f.read()
+    assert text.splitlines()[0] == RESPONSE_HEADER, text[:80]
+    rows = list(csv.DictReader(text.splitlines()))
+    # An empty distortion (no harmonic in the band) reads as NaN.
+    return {key: np.array([float(row[key]) if row[key] else np.nan for row in rows])
+            for key in RESPONSE_HEADER.split(",")}
+
+
+def default_sweep(pane, speed=None, timeout=90):
+    """From the main screen: a sweep with the default bounds (and speed, unless given), to its end rows."""
+    pane.send_text("M")
+    pane.wait_for_text(SPEED_PROMPT)
+    if speed is not None:
+        pane.send_text(str(speed))
+    pane.send_keys("Enter")
+    pane.wait_for_text(START_PROMPT)
+    pane.send_keys("Enter")
+    pane.wait_for_text(END_PROMPT)
+    pane.send_keys("Enter")
+    return pane.wait_for(lambda r: r[13] == END_ROW, timeout=timeout, what="the end rows")
+
+
+# The device under test as a program in a pipe: raw float mono at the sink's rate in, the same out.
+def sox_filter_command(effects=FILTER):
+    raw = ["-t", "raw", "-r", str(SAMPLE_RATE), "-e", "float", "-b", "32", "-c", "1"]
+    return ["sox", "--buffer", "4096", *raw, "-", *raw, "-", *effects]
+
+
+CUBIC_COMMAND = [
+    "/usr/bin/python3", "-c",
+    "import sys, numpy as np\n"
+    "while True:\n"
+    "    block = sys.stdin.buffer.read1(4096)\n"
+    "    if not block: break\n"
+    "    x = np.frombuffer(block[:len(block) // 4 * 4], dtype='<f4').astype(np.float64)\n"
+    "    sys.stdout.buffer.write((x + 0.05 * x ** 3).astype('<f4').tobytes()); sys.stdout.buffer.flush()\n"]
+
+
+class Loop:
+    """A private PulseAudio with two null sinks: tongen plays to the server's own sink; the device under
+    test reads that sink's monitor (parec), passes it through `command` and plays it to a second sink
+    (pacat), whose monitor is the default source, where tongen's --measure listens. With command None
+    nothing comes back: the input stays silent. The pipe's three programs run with realtime priority, the
+    reader at 100 ms as the recorder of host.md does, so that they drop nothing on a loaded machine."""
+
+    def __init__(self, pulse, command):
+        self.pulse = pulse
+        self.back = pulse.sink + "_back"
+        env = pulse.env
+        subprocess.run(["pactl", "load-module", "module-null-sink", f"sink_name={self.back}", f"rate={SAMPLE_RATE}",
+                        "channels=1", "norewinds=1"], env=env, check=True, capture_output=True, timeout=10)
+        subprocess.run(["pactl", "set-default-sink", pulse.sink], env=env, check=True, timeout=10)
+        subprocess.run(["pactl", "set-default-source", self.back + ".monitor"], env=env, check=True, timeout=10)
+        self._processes = []
+        if command is None:
+            return
+        raw = [f"--rate={SAMPLE_RATE}", "--channels=1", "--format=float32le", "--raw"]
+        chrt = ["chrt", "-f", "70"]
+        reader = subprocess.Popen([*chrt, "parec", "-d", pulse.sink + ".monitor", *raw, "--latency-msec=100"],
+                                  env=env, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+        device = subprocess.Popen([*chrt, *command], stdin=reader.stdout, stdout=subprocess.PIPE,
+                                  stderr=subprocess.DEVNULL)
+        # The reader hands its frames on in pieces of up to 100 ms, later under load: the writer keeps
+        # 400 ms, or its stream runs dry and the second sink plays a gap (seen with 100 ms, under make test).
+        writer = subprocess.Popen([*chrt, "pacat", "-d", self.back, *raw, "--latency-msec=400"], env=env,
+                                  stdin=device.stdout, stderr=subprocess.DEVNULL)
+        reader.stdout.close()
+        device.stdout.close()
+        self._processes = [reader, device, writer]
+
+    def close(self):
+        for process in self._processes:
+            process.terminate()
+        for process in self._processes:
+            try:
+                process.wait(timeout=5)
+            except subprocess.TimeoutExpired:
+                process.kill()
+                process.wait()
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+
+
+def with_stderr(argv, path):
+    """argv run with its standard error into `path` (the screen keeps the terminal's)."""
+    return ["sh", "-c", 'exec "$@" 2>"$0"', path, *argv]

@@ -1,0 +1,361 @@
+// The sweep's measurement on signals whose answer is known: the sweep rendered on the virtual clock (the
+// exact tone log and frames of what was played), passed through a device made in the test (a gain and a
+// delay, sox's biquads computed from their coefficients, a cubic nonlinearity, a recorder whose clock
+// runs fast, noise), then measured; and the log's tones rendered afresh, as --analyze does, against the
+// frames the virtual clock played.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <complex>
+#include <numbers>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "platform/measure/sweep_analysis.h"
+#include "platform/measure/sweep_replay.h"
+#include "platform/speaker.h"
+#include "platform/speaker/tone_log_rows.h"
+#include "platform/speaker/virtual_speaker.h"
+
+namespace tongen {
+namespace {
+
+using Complex = std::complex<double>;
+constexpr double pi = std::numbers::pi;
+
+struct Sweep {
+    std::vector<float> frames;
+    std::vector<ToneLogRow> rows;  // as the tone log lists them
+    std::vector<SweepStep> steps;  // exactly, from the player's own log
+    int rate = 48000;
+};
+
+// The sweep's tones as the sweep run queues them (the frequency multiplied in double and kept in single
+// precision, each step 0.16 clock ticks, then the closing tone of 2), on the virtual clock. With
+// `pauseAfter` the queue runs dry after that step for half a second, as a pause leaves it.
+Sweep renderSweep(const SpeakerSound& sound, float speed, int rate, int pauseAfter = -1, float from = 40,
+                  float to = 20000) {
+    Sweep sweep;
+    sweep.rate = rate;
+    VirtualSpeaker speaker(rate, true, sound);
+    const float factor = speed / 10000;
+    float hz = from;
+    int count = 0;
+    for (;;) {
+        hz = static_cast<float>(static_cast<double>(hz) * (static_cast<double>(factor) + 1));
+        ++count;
+        if (hz > 37 && hz < 32767) playTone(static_cast<long>(roundHalfEven(hz)), 0.16f, hz);
+        if (count == pauseAfter) {
+            waitUntilSpeakerIdle();
+            speaker.advanceBy(timerHz / 2);
+        }
+        if (hz >= to || hz <= from) break;
+    }
+    playTone(static_cast<long>(roundHalfEven(hz)), 2, hz);
+    waitUntilSpeakerIdle();
+    speaker.advanceBy(timerHz / 10);
+    sweep.frames = speaker.samples();
+    int segment = 0, step = 0;
+    double lastEnd = -1;
+    for (const ToneLogEntry& entry : speaker.toneLog()) {
+        bool closing = entry.soundUnits == 64;
+        double start = static_cast<double>(entry.startPeriods) * rate / timerHz;
+        double end = static_cast<double>(entry.endPeriods) * rate / timerHz;
+        double sounding = soundingHz(sound.pitch, entry.divisor, entry.exactHz);
+        std::int64_t sample = firstFrameAt(entry.startPeriods, rate);
+        ToneLogRow row{sample,
+                       static_cast<double>(sample) / rate,
+                       0,
+                       entry.exactHz,
+                       sounding,
+                       entry.divisor,
+                       entry.soundUnits,
+                       closing ? ToneKind::closing : ToneKind::step,
+                       closing ? 0 : ++step};
+        sweep.rows.push_back(row);
+        if (lastEnd >= 0 && std::fabs(start - lastEnd) > 1e-9) ++segment;
+        lastEnd = end;
+        if (!closing) sweep.steps.push_back({start, end, sounding, segment});
+    }
+    return sweep;
+}
+
+// A biquad of the cookbook sox follows for highpass, lowpass and equalizer.
+struct Biquad {
+    double b0, b1, b2, a1, a2;  // a0 = 1
+    static Biquad make(double b0, double b1, double b2, double a0, double a1, double a2) {
+        return {b0 / a0, b1 / a0, b2 / a0, a1 / a0, a2 / a0};
+    }
+    static Biquad highpass(double hz, double q, int rate) {
+        double w = 2 * pi * hz / rate, alpha = std::sin(w) / (2 * q), c = std::cos(w);
+        return make((1 + c) / 2, -(1 + c), (1 + c) / 2, 1 + alpha, -2 * c, 1 - alpha);
+    }
+    static Biquad lowpass(double hz, double q, int rate) {
+        double w = 2 * pi * hz / rate, alpha = std::sin(w) / (2 * q), c = std::cos(w);
+        return make((1 - c) / 2, 1 - c, (1 - c) / 2, 1 + alpha, -2 * c, 1 - alpha);
+    }
+    static Biquad peak(double hz, double q, double db, int rate) {
+        double w = 2 * pi * hz / rate, alpha = std::sin(w) / (2 * q), c = std::cos(w);
+        double a = std::pow(10, db / 40);
+        return make(1 + alpha * a, -2 * c, 1 - alpha * a, 1 + alpha / a, -2 * c, 1 - alpha / a);
+    }
+    Complex response(double hz, int rate) const {
+        Complex z = std::polar(1.0, -2 * pi * hz / rate);
+        return (b0 + b1 * z + b2 * z * z) / (1.0 + a1 * z + a2 * z * z);
+    }
+    void apply(std::vector<float>& x) const {
+        double x1 = 0, x2 = 0, y1 = 0, y2 = 0;
+        for (float& v : x) {
+            double y = b0 * v + b1 * x1 + b2 * x2 - a1 * y1 - a2 * y2;
+            x2 = x1;
+            x1 = v;
+            y2 = y1;
+            y1 = y;
+            v = static_cast<float>(y);
+        }
+    }
+};
+
+// The device of the end-to-end test: a 100 Hz high-pass, +6 dB at 3 kHz (Q 1), a 12 kHz low-pass.
+std::vector<Biquad> loudspeakerLike(int rate) {
+    return {Biquad::highpass(100, std::sqrt(0.5), rate), Biquad::peak(3000, 1, 6, rate),
+            Biquad::lowpass(12000, std::sqrt(0.5), rate)};
+}
+
+double gainDbOf(const std::vector<Biquad>& chain, double hz, int rate) {
+    Complex h = 1;
+    for (const Biquad& b : chain) h *= b.response(hz, rate);
+    return 20 * std::log10(std::abs(h));
+}
+
+std::vector<float> delayed(const std::vector<float>& x, std::size_t frames, double gain = 1) {
+    std::vector<float> y(frames, 0.0f);
+    for (float v : x) y.push_back(static_cast<float>(gain * v));
+    y.resize(y.size() + 24000, 0.0f);
+    return y;
+}
+
+void addNoise(std::vector<float>& x, double rms) {
+    std::mt19937 random(19);
+    std::normal_distribution<double> normal(0, rms);
+    for (float& v : x) v = static_cast<float>(v + normal(random));
+}
+
+SweepResponse measure(const Sweep& sweep, const std::vector<float>& input, std::int64_t searchTo = 48000) {
+    PlayedRun played{sweep.frames, sweep.steps, sweep.rate};
+    CapturedInput captured{input.data(), static_cast<std::int64_t>(input.size()), sweep.rate};
+    SweepResponse response;
+    std::string why;
+    EXPECT_TRUE(analyzeSweep(played, captured, {0, searchTo, 200}, response, why)) << why;
+    return response;
+}
+
+// The worst difference between the measured and the true gain from `lowestHz` to 15 kHz, and how many
+// rows there are.
+double worstGainError(const SweepResponse& response, auto trueDb, int& rows, double lowestHz = 50) {
+    double worst = 0;
+    rows = 0;
+    for (const ResponseRow& row : response.rows) {
+        if (row.hz < lowestHz || row.hz > 15000) continue;
+        worst = std::max(worst, std::fabs(row.gainDb - trueDb(row.hz)));
+        ++rows;
+    }
+    return worst;
+}
+
+const SpeakerSound sineExact{Waveform::sine, PitchMode::exact, -12, OutputChannel::both};
+const SpeakerSound squareTimer{};
+
+TEST(SweepAnalysis, AGainAndADelayMeasureFlatWithTheDelayFoundAndNoDistortion) {
+    const Sweep sweep = renderSweep(sineExact, 100, 48000);
+    ASSERT_EQ(sweep.steps.size(), 625u);
+    const struct {
+        double gain;
+        double phaseDeg;
+    } cases[] = {{0.5, 0}, {-0.25, 180}};  // −6.02 dB; −12.04 dB and the polarity turned over
+    for (const auto& device : cases) {
+        SCOPED_TRACE(device.gain);
+        SweepResponse response = measure(sweep, delayed(sweep.frames, 1234, device.gain));
+        EXPECT_NEAR(response.delayFrames, 1234, 0.05);
+        EXPECT_NEAR(response.driftPpm, 0, 0.1);
+        EXPECT_EQ(response.rows.size(), 625u);
+        for (const ResponseRow& row : response.rows) {
+            ASSERT_NEAR(row.gainDb, 20 * std::log10(std::fabs(device.gain)), 0.005) << row.hz;
+            ASSERT_NEAR(std::fabs(std::remainder(row.phaseDeg - device.phaseDeg, 360.0)), 0, 0.5) << row.hz;
+            if (2 * row.hz < 0.45 * 48000)
+                ASSERT_LT(row.thdPercent, 0.001) << row.hz;
+            else
+                ASSERT_TRUE(std::isnan(row.thdPercent)) << row.hz;  // no harmonic in the band
+        }
+    }
+}
+
+TEST(SweepAnalysis, FiltersMeasureTheirTrueGainWithEitherWaveform) {
+    const struct {
+        const char* name;
+        SpeakerSound sound;
+        double toleranceDb;
+        double thdPercent;  // the worst from 50 Hz to 15 kHz
+    } cases[] = {{"sine exact", sineExact, 0.02, 0.05}, {"square timer", squareTimer, 0.01, 0.1}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Sweep sweep = renderSweep(c.sound, 10, 48000);
+        std::vector<float> input = sweep.frames;
+        for (const Biquad& b : loudspeakerLike(48000)) b.apply(input);
+        SweepResponse response = measure(sweep, delayed(input, 4800));
+        int rows = 0;
+        double worst = worstGainError(
+            response, [](double hz) { return gainDbOf(loudspeakerLike(48000), hz, 48000); }, rows);
+        EXPECT_GT(rows, 5000);
+        EXPECT_LT(worst, c.toleranceDb);
+        double thd = 0;
+        for (const ResponseRow& row : response.rows)
+            if (row.hz >= 50 && row.hz <= 15000) thd = std::max(thd, row.thdPercent);
+        EXPECT_LT(thd, c.thdPercent);
+        std::printf("%s: worst gain error %.4f dB over %d rows, worst distortion %.5f %%\n", c.name, worst,
+                    rows, thd);
+    }
+}
+
+TEST(SweepAnalysis, ACubicNonlinearityGivesItsThirdHarmonic) {
+    // y = x + 0.05 x³ on a sine of amplitude A: the fundamental A + 0.0375 A³, the third 0.0125 A³.
+    SpeakerSound sound = sineExact;
+    sound.levelDb = -3;
+    const Sweep sweep = renderSweep(sound, 100, 48000);
+    std::vector<float> input = sweep.frames;
+    for (float& v : input) v = static_cast<float>(v + 0.05 * v * v * v);
+    SweepResponse response = measure(sweep, delayed(input, 100));
+    const double a = amplitudeOf(-3);
+    const double expected = 100 * 0.0125 * a * a * a / (a + 0.0375 * a * a * a);
+    const double gainDb = 20 * std::log10(1 + 0.0375 * a * a);
+    int checked = 0;
+    for (const ResponseRow& row : response.rows) {
+        if (row.hz < 50 || row.hz > 7000) continue;  // the third harmonic inside the band
+        ASSERT_NEAR(20 * std::log10(row.thdPercent / expected), 0, 0.05) << row.hz;
+        ASSERT_NEAR(row.gainDb, gainDb, 0.005) << row.hz;
+        ++checked;
+    }
+    EXPECT_GT(checked, 400);
+}
+
+TEST(SweepAnalysis, ARecorderRunningFastWithNoiseAndALongDelayStillMeasuresTrue) {
+    // The default sweep rendered at 48005 Hz and taken for 48000: the recorder's clock 104.17 ppm fast.
+    const Sweep sweep = renderSweep(sineExact, 10, 48000);
+    ASSERT_EQ(sweep.steps.size(), 6218u);
+    Sweep recorded = renderSweep(sineExact, 10, 48005);
+    std::vector<float> input = recorded.frames;
+    for (const Biquad& b : loudspeakerLike(48000)) b.apply(input);
+    input = delayed(input, 33600);                            // 0.7 s
+    addNoise(input, amplitudeOf(-12) / std::sqrt(2) * 1e-4);  // 80 dB below the sine
+    SweepResponse response = measure(sweep, input, 10 * 48000);
+    EXPECT_NEAR(response.driftPpm, (48005.0 / 48000 - 1) * 1e6, 0.5);
+    EXPECT_NEAR(response.delayFrames, 33600, 2);
+    int rows = 0;
+    double worst =
+        // The device filters the recorder's frames: a pitch lies at 48000 / 48005 of itself there.
+        worstGainError(
+            response, [](double hz) { return gainDbOf(loudspeakerLike(48000), hz * 48000 / 48005, 48000); },
+            rows);
+    EXPECT_GT(rows, 5000);
+    EXPECT_LT(worst, 0.1);
+    std::printf("drift %.3f ppm, delay %.3f frames, worst gain error %.4f dB over %d rows\n",
+                response.driftPpm, response.delayFrames, worst, rows);
+}
+
+// At speed 100 a step changes the pitch by 1 %: below 200 Hz the high-pass's lag behind the glide
+// shows (up to 0.13 dB at 50 Hz), so the rows are compared from there. The device is opened afresh in a
+// pause that long, with a delay of its own: here 4000 frames more after it.
+TEST(SweepAnalysis, APauseLeavesTheRowsOnEitherSideTrue) {
+    const Sweep sweep = renderSweep(sineExact, 100, 48000, 300);
+    ASSERT_EQ(sweep.steps.back().segment, 1);
+    std::vector<float> input = sweep.frames;
+    for (const Biquad& b : loudspeakerLike(48000)) b.apply(input);
+    const double resumed = std::find_if(sweep.steps.begin(), sweep.steps.end(), [](const SweepStep& step) {
+                               return step.segment == 1;
+                           })->startFrame;
+    input.insert(input.begin() + static_cast<long>(resumed) - 4800, 4000, 0.0f);
+    SweepResponse response = measure(sweep, delayed(input, 777));
+    int rows = 0;
+    double worst = worstGainError(
+        response, [](double hz) { return gainDbOf(loudspeakerLike(48000), hz, 48000); }, rows, 200);
+    EXPECT_EQ(response.rows.size(), 625u);
+    EXPECT_LT(worst, 0.01);
+    // The delay told is the first segment's, which sounds only below 800 Hz: there the high-pass's own
+    // phase moves the correlation's peak by some frames (0.2 ms).
+    EXPECT_NEAR(response.delayFrames, 777, 10);
+}
+
+TEST(SweepAnalysis, ASilentInputAndOneWithoutTheSweepAreTold) {
+    const Sweep sweep = renderSweep(sineExact, 100, 48000);
+    std::vector<float> silent(sweep.frames.size() + 48000, 0.0f);
+    std::vector<float> noise = silent;
+    addNoise(noise, 0.01);
+    const struct {
+        const std::vector<float>* input;
+        const char* why;
+    } cases[] = {{&silent, "the input stayed silent"}, {&noise, "the input holds no trace of the sweep"}};
+    for (const auto& c : cases) {
+        PlayedRun played{sweep.frames, sweep.steps, 48000};
+        CapturedInput captured{c.input->data(), static_cast<std::int64_t>(c.input->size()), 48000};
+        SweepResponse response;
+        std::string why;
+        EXPECT_FALSE(analyzeSweep(played, captured, {0, 48000, 200}, response, why));
+        EXPECT_EQ(why, c.why);
+    }
+}
+
+TEST(SweepReplay, TheLogsTonesRenderedAfreshAreThePlayedFrames) {
+    // Through the log's text and back, as --analyze reads it: every waveform, both pitch modes, a pause.
+    const struct {
+        SpeakerSound sound;
+        int pauseAfter;
+    } cases[] = {{squareTimer, -1},
+                 {sineExact, 200},
+                 {{Waveform::triangle, PitchMode::timer, -20, OutputChannel::both}, 50},
+                 {{Waveform::square, PitchMode::exact, -6, OutputChannel::both}, -1}};
+    for (const auto& c : cases) {
+        const Sweep sweep = renderSweep(c.sound, 100, 48000, c.pauseAfter);
+        std::string text = std::string(toneLogHeader()) + "\n";
+        for (const ToneLogRow& row : sweep.rows) {
+            char line[toneLogLineLength];
+            text.append(line, formatToneLogRow(row, line));
+        }
+        std::vector<ToneLogRow> rows;
+        std::string error;
+        ASSERT_TRUE(parseToneLog(text, rows, error)) << error;
+        std::vector<LoggedRun> runs = sweepRunsOf(rows);
+        ASSERT_EQ(runs.size(), 1u);
+        double origin = 0;
+        PlayedRun played = replayRun(runs[0], 48000, c.sound, 48000, origin);
+        ASSERT_EQ(played.steps.size(), sweep.steps.size());
+        for (std::size_t k = 0; k < played.steps.size(); ++k) {
+            ASSERT_NEAR(played.steps[k].startFrame + origin, sweep.steps[k].startFrame, 1) << k;
+            ASSERT_NEAR(played.steps[k].hz, sweep.steps[k].hz, 1e-6);
+        }
+        // Frame by frame, where both hold the run; after a pause the second segment may lie a frame
+        // apart, so the frames are compared up to it.
+        auto at = static_cast<std::int64_t>(origin);
+        double until = static_cast<double>(played.frames.size());
+        for (const SweepStep& step : played.steps)
+            if (step.segment > 0) until = std::min(until, step.startFrame - 48);
+        double worst = 0;
+        std::size_t worstAt = 0;
+        for (std::size_t i = 0; static_cast<double>(i) < until; ++i) {
+            auto j = static_cast<std::int64_t>(i) + at;
+            if (j < 0 || j >= static_cast<std::int64_t>(sweep.frames.size())) continue;
+            double difference = std::fabs(played.frames[i] - sweep.frames[static_cast<std::size_t>(j)]);
+            if (difference > worst) {
+                worst = difference;
+                worstAt = i;
+            }
+        }
+        SCOPED_TRACE(worstAt);
+        // The exact pitch goes through the log's six decimals.
+        EXPECT_LT(worst, 1e-4);
+    }
+}
+
+}  // namespace
+}  // namespace tongen
