@@ -7,6 +7,7 @@
 
 #include "app/screens.h"
 #include "app/state.h"
+#include "app/trampoline.h"
 #include "platform/console.h"
 #include "platform/console/console_host.h"
 #include "platform/console/terminal.h"

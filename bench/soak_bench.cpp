@@ -20,6 +20,7 @@
 #include "app/program.h"
 #include "app/screens.h"
 #include "app/state.h"
+#include "app/trampoline.h"
 #include "bench/bench.h"
 #include "platform/console.h"
 #include "platform/console/console_host.h"

@@ -11,12 +11,13 @@
 #include "app/program.h"
 #include "app/screens.h"
 #include "app/state.h"
+#include "app/trampoline.h"
 #include "platform/console.h"
 #include "platform/console/console_host.h"
-#include "platform/speaker/virtual_speaker.h"
-#include "tests/reference_screens.h"
-#include "tests/sweep_screens.h"
-#include "tests/tuning_support.h"
+#include "tests/support/reference_screens.h"
+#include "tests/support/sweep_screens.h"
+#include "tests/support/tuning_support.h"
+#include "tests/support/virtual_speaker.h"
 
 namespace tongen::fuzzing {
 
@@ -63,7 +64,6 @@ class FuzzConsole : public ConsoleHost {
 
     void present(const ConsoleState&) override {}
 
-    std::uint64_t keysLeft() const { return keysLeft_; }
     std::uint64_t seed() const { return seed_; }
 
   private:

@@ -1,5 +1,5 @@
 // The headless console host: keys from a script on the virtual clock, the cells only kept.
-#include "platform/console/headless_console.h"
+#include "tests/support/headless_console.h"
 
 #include <algorithm>
 #include <cmath>
