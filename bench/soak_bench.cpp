@@ -25,7 +25,7 @@
 #include "platform/console.h"
 #include "platform/console/console_host.h"
 #include "platform/speaker.h"
-#include "platform/speaker/audio_sinks.h"
+#include "platform/speaker/speaker_private.h"
 
 namespace tongen::bench {
 namespace {
@@ -135,11 +135,13 @@ TONGEN_BENCH(soak) {
                                        std::chrono::duration<double>(minutes * 60.0));
     SoakHost host(deadline);
     installConsoleHost(&host);
+    setToneCounter(tonesAppended);  // as the program wires it
     try {
         runScreens(mainScreen);
     } catch (const SoakOver&) {
     }
     installConsoleHost(nullptr);
+    setToneCounter(nullptr);
     stopSpeaker();
 
     const std::vector<RunRecord>& runs = host.runs;

@@ -11,7 +11,6 @@
 
 #include "bench/bench.h"
 #include "platform/speaker.h"
-#include "platform/speaker/audio_sinks.h"
 #include "platform/speaker/speaker_engine.h"
 #include "tests/support/harmonics.h"
 #include "tests/support/virtual_speaker.h"

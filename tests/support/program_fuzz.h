@@ -14,6 +14,7 @@
 #include "app/trampoline.h"
 #include "platform/console.h"
 #include "platform/console/console_host.h"
+#include "platform/speaker.h"
 #include "tests/support/reference_screens.h"
 #include "tests/support/sweep_screens.h"
 #include "tests/support/tuning_support.h"
@@ -32,12 +33,14 @@ class FuzzConsole : public ConsoleHost {
         : clock_(clock), random_(seed), seed_(seed), keysLeft_(keyBudget) {
         scheduleNextKey();
         installConsoleHost(this);
+        setToneCounter(tonesAppended);  // as the program wires it
         active = this;
         observeScreens(screenEntered);
     }
     ~FuzzConsole() override {
         observeScreens(nullptr);
         active = nullptr;
+        setToneCounter(nullptr);
         installConsoleHost(nullptr);
     }
 
