@@ -9,6 +9,7 @@
 #include "platform/console.h"
 #include "platform/console/cp437.h"
 #include "platform/console/key_tables.h"
+#include "platform/console/utf8.h"
 
 namespace tongen {
 
@@ -276,27 +277,23 @@ void KeyDecoder::take(unsigned char byte, std::vector<std::string>& keys) {
     }
     if (!buffer_.empty() && buffer_[0] != '\x1b') {
         // Inside a UTF-8 character.
-        if ((byte & 0xC0) != 0x80) {
+        if (!utf8::continues(byte)) {
             buffer_.clear();  // broken: dropped, and this byte starts afresh
             take(byte, keys);
             return;
         }
-        buffer_ += static_cast<char>(byte);
         auto lead = static_cast<unsigned char>(buffer_[0]);
-        std::size_t length = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : 2;
-        if (buffer_.size() < length) {
-            // Reject overlong forms and surrogates as soon as the second byte shows them.
-            if (buffer_.size() == 2) {
-                auto second = static_cast<unsigned char>(buffer_[1]);
-                if ((lead == 0xE0 && second < 0xA0) || (lead == 0xED && second >= 0xA0) ||
-                    (lead == 0xF0 && second < 0x90) || (lead == 0xF4 && second >= 0x90))
-                    buffer_.clear();
-            }
+        // An overlong form, a surrogate or a code point beyond U+10FFFF shows in the second byte: the
+        // sequence is dropped there.
+        if (buffer_.size() == 1 && !utf8::secondFits(lead, byte)) {
+            buffer_.clear();
             return;
         }
-        char32_t codePoint = lead & (length == 2 ? 0x1F : length == 3 ? 0x0F : 0x07);
-        for (std::size_t i = 1; i < length; ++i)
-            codePoint = (codePoint << 6) | (static_cast<unsigned char>(buffer_[i]) & 0x3F);
+        buffer_ += static_cast<char>(byte);
+        const std::size_t length = utf8::lengthOf(lead);
+        if (buffer_.size() < length) return;
+        char32_t codePoint =
+            utf8::codePointOf(reinterpret_cast<const unsigned char*>(buffer_.data()), length);
         buffer_.clear();
         emitCharacter(codePoint, keys);
         return;
@@ -304,7 +301,7 @@ void KeyDecoder::take(unsigned char byte, std::vector<std::string>& keys) {
     if (buffer_.empty()) {
         if (byte == 0x1b) {
             buffer_.assign(1, '\x1b');
-        } else if (byte >= 0xC2 && byte <= 0xF4) {
+        } else if (utf8::lengthOf(byte) > 1) {
             buffer_ = static_cast<char>(byte);
         } else if (byte < 0x80) {
             keys.push_back(plainByteText(byte));

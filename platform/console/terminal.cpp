@@ -172,9 +172,7 @@ constexpr const char* metaSendsEscapeOff = "\x1b[?1036l";
 
 // A terminfo string of the current terminal, without padding, or "" where it has none.
 std::string capability(const char* name) {
-    const char* text = tigetstr(name);
-    if (text == nullptr || text == reinterpret_cast<const char*>(-1)) return {};
-    return withoutPadding(text);
+    return withoutPadding(terminfoString(name));
 }
 
 // Our process group has the terminal (or the terminal is gone, where nothing waits for it).
@@ -825,11 +823,17 @@ void setFaultAction(FaultAction action) {
     faultAction.store(action);
 }
 
+std::string terminfoString(const char* name) {
+    const char* text = tigetstr(name);
+    // tigetstr's null: the entry lacks it; its -1: the name is no string capability.
+    if (text == nullptr || text == reinterpret_cast<const char*>(-1)) return {};
+    return text;
+}
+
 void addTerminfoSequences(KeyDecoder& decoder) {
     for (const keys::TerminfoKey& key : keys::terminfoKeys()) {
-        const char* value = tigetstr(key.capability.c_str());
-        if (value == nullptr || value == reinterpret_cast<const char*>(-1)) continue;
-        decoder.addTerminalSequence(value, key.keyText);
+        const std::string value = terminfoString(key.capability.c_str());
+        if (!value.empty()) decoder.addTerminalSequence(value, key.keyText);
     }
 }
 

@@ -13,6 +13,10 @@ namespace tongen {
 
 class KeyDecoder;
 
+// A string capability of the terminfo entry set up for the current terminal (setupterm done), as the
+// entry writes it, padding and all; "" where the entry has none.
+std::string terminfoString(const char* name);
+
 // Hands the decoder the key sequences of the terminfo entry set up for the current terminal (setupterm
 // done): every capability of the key tables the entry has.
 void addTerminfoSequences(KeyDecoder& decoder);

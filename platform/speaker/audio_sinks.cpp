@@ -75,8 +75,8 @@ constexpr int idleLooksBeforeClosing = 10;  // of watchInterval: one second
 // then the pacer plays, silent, and the open, left to finish by itself, hands over if it ever does.
 constexpr auto openLimit = std::chrono::seconds(2);
 constexpr auto closeLimit = std::chrono::seconds(1);  // the end waits no longer for the audio server
-// The end waits no longer for the device to ask for the last ramp (ten of its buffers), and not at all for
-// one that has not asked for five.
+// The end waits no longer for the device to ask for the last ramp (some 23 of its buffers at 48 kHz, room
+// for a loaded machine), and not at all for one whose callback has been quiet for about five.
 constexpr auto playOutLimit = std::chrono::milliseconds(250);
 constexpr auto quietDeviceLimit = std::chrono::milliseconds(50);
 // The end waits no longer for the pacer's last pass (what is due, then the fade, about 2 ms of sound, and
@@ -806,7 +806,8 @@ bool startSpeaker(std::string_view setting, std::string& error, const SoundKeepi
             // none opens). A start still running is the watcher's to take when it is done, and that tone
             // waits for it as for any open.
             s->startWhy = answered ? "the drivers tried:" + start->why
-                                   : std::string("the sound server did not answer within 2 s");
+                                   : "the sound server did not answer within " +
+                                         std::to_string(openLimit.count()) + " s";
             if (!answered) s->lateStart = start;
             s->engine = std::make_unique<SpeakerEngine>(speakerShared(), fileSampleRate, nullptr);
             s->owner = ownerNone;
