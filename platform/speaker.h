@@ -17,7 +17,7 @@
 //      entry, sounds it for its sounding units and rests for its silent units, then goes idle or holds
 //      (its states are drawn at the top of player.h); platform/speaker/speaker_engine.cpp runs it and
 //      the wave between its boundaries for each render call.
-//   4. same context, platform/speaker/timer_wave.cpp: what sounds for the entry; the timer's square puts
+//   4. same context, platform/speaker/speaker_wave.cpp: what sounds for the entry; the timer's square puts
 //      its edges on the timer-period grid of the divisor, the other waveforms and the exact pitch follow
 //      the sounding pitch in platform/speaker/oscillator.cpp.
 //   5. same context, platform/speaker/band_limited.cpp: each edge becomes a band-limited step, summed

@@ -6,7 +6,7 @@
 
 namespace tongen {
 
-Player::Player(SpeakerShared& shared, PlayerLog* log, TimerWave& wave, const BandLimitedSynth* synth)
+Player::Player(SpeakerShared& shared, PlayerLog* log, SpeakerWave& wave, const BandLimitedSynth* synth)
     : shared_(shared), log_(log), wave_(wave), synth_(synth) {}
 
 void Player::bump() {

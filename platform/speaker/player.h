@@ -25,7 +25,7 @@
 #include <cstdint>
 
 #include "platform/speaker/band_limited.h"
-#include "platform/speaker/timer_wave.h"
+#include "platform/speaker/speaker_wave.h"
 #include "platform/speaker/tone_queue.h"
 #include "platform/speaker/tone_starts.h"
 
@@ -50,7 +50,7 @@ class PlayerLog {
 class Player {
   public:
     // `synth`: the renderer whose finished samples the noToneBefore rule counts; null without samples.
-    Player(SpeakerShared& shared, PlayerLog* log, TimerWave& wave, const BandLimitedSynth* synth);
+    Player(SpeakerShared& shared, PlayerLog* log, SpeakerWave& wave, const BandLimitedSynth* synth);
 
     // The next unit boundary the player has not yet looked at.
     std::int64_t nextBoundary() const { return nextBoundary_; }
@@ -93,7 +93,7 @@ class Player {
 
     SpeakerShared& shared_;
     PlayerLog* log_;
-    TimerWave& wave_;
+    SpeakerWave& wave_;
     const BandLimitedSynth* synth_;
 
     std::int64_t nextBoundary_ = 0;

@@ -17,10 +17,10 @@
 
 namespace tongen {
 
-class TimerWave {
+class SpeakerWave {
   public:
     // `synth` null: no samples, only whether the speaker sounds and at which divisor.
-    TimerWave(BandLimitedSynth* synth, const SpeakerSound& sound);
+    SpeakerWave(BandLimitedSynth* synth, const SpeakerSound& sound);
 
     // From `periods` on the speaker sounds `entry`; a wave already sounding goes on from where it stands
     // at the new pitch.
