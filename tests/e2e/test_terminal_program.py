@@ -10,14 +10,10 @@ import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import e2e_main  # noqa: E402
+from program import QUIET, tongen  # noqa: E402
 from screen_rows import PROMPT  # noqa: E402
 from tmux import Session  # noqa: E402
 
-QUIET = {"TONGEN_AUDIO": "null", "TONGEN_PRINTER": "none"}
-
-
-def tongen(build):
-    return os.path.join(build, "tongen")
 
 
 def test_command_line(build):
