@@ -1,10 +1,11 @@
 #pragma once
-// UTF-8 as the console reads it, for both of its readers: the program's own texts (cp437) and the
-// keyboard's bytes (the key decoder). One rule for what is a character: well-formed UTF-8 only, so no
-// overlong form (C0, C1, or E0 and F0 with too small a second byte), no surrogate (ED A0 and up) and
-// nothing above U+10FFFF (F4 90 and up, F5 to FF). What a broken sequence does is the reader's: the
-// program's texts refuse it, the keyboard drops it and reads on.
+// UTF-8 as the console reads and writes it. Read by both of its readers, the program's own texts
+// (cp437) and the keyboard's bytes (the key decoder), and written by the screen writer. One rule for what is
+// a character: well-formed UTF-8 only, so no overlong form (C0, C1, or E0 and F0 with too small a second
+// byte), no surrogate (ED A0 and up) and nothing above U+10FFFF (F4 90 and up, F5 to FF). What a broken
+// sequence does is the reader's: the program's texts refuse it, the keyboard drops it and reads on.
 #include <cstddef>
+#include <string>
 
 namespace tongen::utf8 {
 
@@ -32,6 +33,25 @@ constexpr char32_t codePointOf(const unsigned char* bytes, std::size_t length) {
     char32_t code = bytes[0] & (length == 1 ? 0x7F : length == 2 ? 0x1F : length == 3 ? 0x0F : 0x07);
     for (std::size_t i = 1; i < length; ++i) code = (code << 6) | (bytes[i] & 0x3F);
     return code;
+}
+
+// Appends `code` (a code point, not a surrogate) as UTF-8.
+inline void append(std::string& out, char32_t code) {
+    if (code < 0x80) {
+        out += static_cast<char>(code);
+    } else if (code < 0x800) {
+        out += static_cast<char>(0xC0 | (code >> 6));
+        out += static_cast<char>(0x80 | (code & 0x3F));
+    } else if (code < 0x10000) {
+        out += static_cast<char>(0xE0 | (code >> 12));
+        out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (code & 0x3F));
+    } else {
+        out += static_cast<char>(0xF0 | (code >> 18));
+        out += static_cast<char>(0x80 | ((code >> 12) & 0x3F));
+        out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (code & 0x3F));
+    }
 }
 
 }  // namespace tongen::utf8

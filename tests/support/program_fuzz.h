@@ -14,6 +14,7 @@
 #include "app/trampoline.h"
 #include "platform/console.h"
 #include "platform/console/console_host.h"
+#include "platform/console/utf8.h"
 #include "platform/speaker.h"
 #include "tests/support/reference_screens.h"
 #include "tests/support/sweep_screens.h"
@@ -110,17 +111,7 @@ class FuzzConsole : public ConsoleHost {
     static std::string rowText(int row) {
         std::string text;
         for (const Cell& cell : consoleState().cells[row - 1]) {
-            char32_t c = cp437Glyph(cell.character);
-            if (c < 0x80) {
-                text += static_cast<char>(c);
-            } else if (c < 0x800) {
-                text += static_cast<char>(0xC0 | (c >> 6));
-                text += static_cast<char>(0x80 | (c & 0x3F));
-            } else {
-                text += static_cast<char>(0xE0 | (c >> 12));
-                text += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-                text += static_cast<char>(0x80 | (c & 0x3F));
-            }
+            utf8::append(text, cp437Glyph(cell.character));
         }
         return text.erase(text.find_last_not_of(' ') + 1);
     }
