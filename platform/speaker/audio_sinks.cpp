@@ -4,6 +4,7 @@
 #include <dlfcn.h>
 #include <pthread.h>
 #include <strings.h>
+#include <sys/stat.h>
 #include <time.h>
 
 #include <algorithm>
@@ -15,7 +16,9 @@
 #include <cstring>
 #include <future>
 #include <memory>
+#include <sstream>
 #include <thread>
+#include <vector>
 
 #include "platform/error.h"
 #include "platform/signal_scope.h"
@@ -65,9 +68,19 @@ constexpr auto reopenInterval = std::chrono::seconds(1);
 // While the device plays, the watcher looks this often: half the silence limit, so a lost device is
 // found within 300 ms, and a stop of the whole process (longer than the limit) is told from a loss.
 constexpr auto watchInterval = std::chrono::milliseconds(100);
+// While a device stands by for its stream to flow (about 50 to 200 ms after it opens, up to the start
+// limit on a stock sink), the watcher looks this often, so that the device takes over within this much
+// of its server playing the stream instead of up to a whole look later.
+constexpr auto standbyLookInterval = std::chrono::milliseconds(10);
+// While a tone sounds silent, every look also sees whether a sound server's socket has appeared (a stat
+// of each); a server that has just made its socket is tried at once, and at each of this many looks
+// after (one second): it may serve its first stream only a moment later (pipewire-pulse's sink comes
+// with WirePlumber, after the socket). A try that fails costs a few milliseconds of CPU, so otherwise
+// the tries come once a second.
+constexpr int quickTryLooks = 10;
 // The player idle this long: the device is closed, so the sound server has no stream to serve while a
 // screen waits for a key. It is opened again on the next tone.
-constexpr int idleLooksBeforeClosing = 10;  // of watchInterval: one second
+constexpr auto idleBeforeClosing = std::chrono::seconds(1);
 // Opening the device waits no longer than this for the sound server (it may hang, stopped or wedged):
 // then the pacer plays, silent, and the open, left to finish by itself, hands over if it ever does.
 constexpr auto openLimit = std::chrono::seconds(2);
@@ -99,6 +112,16 @@ struct SdlStart {
     int rate = 0;
     std::string why;
     bool outOfFiles = false;  // a driver failed for want of a file descriptor
+};
+
+// A socket a sound server listens on, and how it stood at the watcher's last look: a server that starts
+// makes it anew (another inode, a new change time).
+struct ServerSocket {
+    std::string path;
+    bool present = false;
+    dev_t device = 0;
+    ino_t inode = 0;
+    timespec changed{};
 };
 
 struct Sink {
@@ -155,8 +178,9 @@ struct Sink {
     std::atomic<bool> cameBack{false};    // and one played again after it
     // The pacer stood in for the device while a tone sounded: sound the user did not hear.
     std::atomic<bool> soundLost{false};
-    bool pacerStandsIn = false;  // the pacer is the device's stand-in, not the sink itself
-    std::string startWhy;        // why no device opened at the start
+    bool pacerStandsIn = false;               // the pacer is the device's stand-in, not the sink itself
+    std::string startWhy;                     // why no device opened at the start
+    std::vector<ServerSocket> serverSockets;  // named at the start, looked at by the watcher
 
     std::thread pacer;
     std::thread watcher;
@@ -596,6 +620,63 @@ void openForTone(Sink* s, Clock::time_point& nextTry) {
     }
 }
 
+// The sockets of the sound servers SDL's drivers reach, found as libpulse and PipeWire find them: the
+// local paths of PULSE_SERVER, else PulseAudio's runtime folder and its system-wide one; PipeWire's remote
+// in its runtime folder. Read once at the start, before any thread of the sink runs. A server these miss
+// (one over TCP, a sound card that comes, a socket elsewhere) is still found by the tries once a second.
+std::vector<ServerSocket> serverSocketsToWatch() {
+    std::vector<std::string> paths;
+    auto variable = [](const char* name) {
+        const char* value = std::getenv(name);
+        return std::string(value ? value : "");
+    };
+    if (std::string servers = variable("PULSE_SERVER"); !servers.empty()) {
+        std::istringstream words(servers);
+        for (std::string server; words >> server;) {
+            if (server[0] == '{') server.erase(0, server.find('}') + 1);  // {machine id}: for that machine
+            if (server.rfind("unix:", 0) == 0) server.erase(0, 5);
+            if (!server.empty() && server[0] == '/') paths.push_back(server);
+        }
+    } else {
+        std::string runtime = variable("PULSE_RUNTIME_PATH");
+        if (runtime.empty() && !variable("XDG_RUNTIME_DIR").empty())
+            runtime = variable("XDG_RUNTIME_DIR") + "/pulse";
+        if (!runtime.empty()) paths.push_back(runtime + "/native");
+        paths.push_back("/var/run/pulse/native");
+    }
+    std::string remote = variable("PIPEWIRE_REMOTE");
+    if (remote.empty()) remote = "pipewire-0";
+    std::string folder = variable("PIPEWIRE_RUNTIME_DIR");
+    if (folder.empty()) folder = variable("XDG_RUNTIME_DIR");
+    if (folder.empty()) folder = variable("USERPROFILE");
+    if (remote[0] == '/')
+        paths.push_back(remote);
+    else if (!folder.empty())
+        paths.push_back(folder + "/" + remote);
+    std::vector<ServerSocket> sockets;
+    for (std::string& path : paths) sockets.push_back({std::move(path)});
+    return sockets;
+}
+
+// Looks at each server's socket (a stat each): true if one has appeared, or has been made anew, since the
+// last look.
+bool serverSocketAppeared(Sink* s) {
+    bool appeared = false;
+    for (ServerSocket& socket : s->serverSockets) {
+        struct stat status {};
+        const bool present = ::stat(socket.path.c_str(), &status) == 0 && S_ISSOCK(status.st_mode);
+        if (present && (!socket.present || status.st_dev != socket.device || status.st_ino != socket.inode ||
+                        status.st_ctim.tv_sec != socket.changed.tv_sec ||
+                        status.st_ctim.tv_nsec != socket.changed.tv_nsec))
+            appeared = true;
+        socket.present = present;
+        socket.device = present ? status.st_dev : 0;
+        socket.inode = present ? status.st_ino : 0;
+        socket.changed = present ? status.st_ctim : timespec{};
+    }
+    return appeared;
+}
+
 // Watches the device. While it plays: when SDL says it is gone, or its stream stops flowing (or never
 // begins to), the pacer takes over at once, and a device is opened again about every second, standing by
 // until its stream flows, then taking over; when the player has been idle for a second, the device is
@@ -607,7 +688,8 @@ void watcherMain(Sink* s) {
     SpeakerShared& shared = speakerShared();
     auto nextTry = Clock::now();
     auto lastLook = Clock::now();
-    int idleLooks = 0;
+    Clock::time_point idleSince{};  // the first look that found the player idle; zero while it plays
+    int quickTries = 0;
     while (!s->quit.load(std::memory_order_acquire)) {
         std::uint32_t seen = shared.sinkWake.load(std::memory_order_seq_cst);
         int owner = s->owner.load(std::memory_order_acquire);
@@ -624,13 +706,13 @@ void watcherMain(Sink* s) {
                           s->device != 0 ? std::chrono::nanoseconds(reopenInterval).count() : -1);
             } else {
                 openForTone(s, nextTry);
-                idleLooks = 0;
+                idleSince = {};
             }
             lastLook = Clock::now();
             continue;
         }
         if (s->quit.load(std::memory_order_acquire)) break;
-        auto untilLook = lastLook + watchInterval - Clock::now();
+        auto untilLook = lastLook + (s->standingBy ? standbyLookInterval : watchInterval) - Clock::now();
         if (untilLook > Clock::duration::zero()) {
             futexWait(shared.sinkWake, seen, static_cast<long>(std::chrono::nanoseconds(untilLook).count()));
             continue;  // woken early (a tone, an owner change, the end): look again when it is time
@@ -644,7 +726,11 @@ void watcherMain(Sink* s) {
         lastLook = now;
         std::int64_t nowNanoseconds = steadyNanoseconds();
         owner = s->owner.load(std::memory_order_acquire);
-        idleLooks = playerIdle() ? idleLooks + 1 : 0;
+        if (!playerIdle())
+            idleSince = {};
+        else if (idleSince == Clock::time_point{})
+            idleSince = now;
+        const bool idleLong = idleSince != Clock::time_point{} && now - idleSince >= idleBeforeClosing;
         if (heldUp) {
             s->lastCallbackNanoseconds.store(nowNanoseconds, std::memory_order_release);
             s->openedNanoseconds += heldNanoseconds;
@@ -656,7 +742,7 @@ void watcherMain(Sink* s) {
                     noteLost(s);
                     nextTry = now + reopenInterval;
                 }
-            } else if (idleLooks >= idleLooksBeforeClosing && handOver(s, ownerDevice, ownerNone)) {
+            } else if (idleLong && handOver(s, ownerDevice, ownerNone)) {
                 // The callback renders nothing from here on; closing waits for one that runs.
                 closeDevice(s);
             }
@@ -665,7 +751,7 @@ void watcherMain(Sink* s) {
                 s->standingBy = true;
                 SDL_PauseAudioDevice(s->device, 0);
             }
-            if (idleLooks >= idleLooksBeforeClosing) {
+            if (idleLong) {
                 // Nobody renders until the next tone; a device kept open is closed as soon as it answers.
                 handOver(s, ownerPacer, ownerNone);
             } else if (s->standingBy) {
@@ -676,11 +762,15 @@ void watcherMain(Sink* s) {
                 } else if (s->flowing || playerIdle()) {
                     deviceTakesOver(s, ownerPacer);
                 }
-            } else if (now >= nextTry) {
-                nextTry = now + reopenInterval;
-                if (reopenDevice(s) != 0) {
-                    s->standingBy = true;
-                    SDL_PauseAudioDevice(s->device, 0);  // its callbacks give silence until it takes over
+            } else {
+                if (serverSocketAppeared(s)) quickTries = quickTryLooks;
+                if (now >= nextTry || quickTries > 0) {
+                    quickTries = std::max(0, quickTries - 1);
+                    nextTry = now + reopenInterval;
+                    if (reopenDevice(s) != 0) {
+                        s->standingBy = true;
+                        SDL_PauseAudioDevice(s->device, 0);  // its callbacks give silence until it takes over
+                    }
                 }
             }
         }
@@ -780,6 +870,9 @@ bool startSpeaker(std::string_view setting, std::string& error, const SoundKeepi
     } else if (setting.empty() || setting == "auto") {
         s->usesSdl = true;
         s->pacerStandsIn = true;
+        // The sockets there are now are no news to the watcher.
+        s->serverSockets = serverSocketsToWatch();
+        serverSocketAppeared(s.get());
         std::shared_ptr<SdlStart> start = startSdlBounded(s.get());
         int expected = SdlStart::done;
         bool answered =

@@ -91,16 +91,24 @@ def onset_of(x, hz, periods=10):
     return start + float(times[found[0]]) if len(found) else None
 
 
-def key_to_pitch_bounds(x, key_at, started_at, stopped_at):
-    """When the stepped pitch began to sound after the key, in seconds, bounded from both sides by when
-    the recording began and ended: its first sample sounded no earlier than the recorder started, its
-    last no later than it stopped (a recorder loses what it still holds at its end, never the future)."""
-    onset = onset_of(x, STEPPED)
+def onset_bounds(x, hz, started_at, stopped_at):
+    """When a steady run of `hz` began to sound in the recording x, on the clock of time.monotonic(), bounded
+    from both sides by when the recorder was started and when it was told to stop: its first sample
+    sounded no earlier than the recorder started, its last no later than it was told to stop (a recorder
+    loses what it still holds at its end, never the future). A run there from the recording's first
+    periods may have begun before the recorder started: its lower bound is -inf. None if x holds no such
+    run."""
+    onset = onset_of(x, hz)
     if onset is None:
         return None
-    lower = started_at + onset / SAMPLE_RATE - key_at
-    upper = stopped_at - (len(x) - onset) / SAMPLE_RATE - key_at
-    return lower, upper
+    lower = started_at + onset / SAMPLE_RATE if onset > 2 * SAMPLE_RATE / hz else float("-inf")
+    return lower, stopped_at - (len(x) - onset) / SAMPLE_RATE
+
+
+def key_to_pitch_bounds(x, key_at, started_at, stopped_at):
+    """When the stepped pitch began to sound after the key, in seconds, bounded from both sides (onset_bounds)."""
+    bounds = onset_bounds(x, STEPPED, started_at, stopped_at)
+    return None if bounds is None else (bounds[0] - key_at, bounds[1] - key_at)
 
 
 def hold(build, driver, seconds, extra_env=None):
