@@ -34,7 +34,14 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr int fileSampleRate = 48000;  // the WAV sink's rate, and the silent one's
-constexpr int deviceFrames = 512;      // at most this many frames per device buffer
+constexpr int deviceFrames = 512;      // frames per device buffer through PulseAudio's protocol or ALSA
+// Through SDL's own PipeWire driver the callback fills one buffer for each cycle of the graph, on SDL's
+// loop thread, a cycle before it plays: the stream's only slack is one buffer. At 512 frames (10.7 ms)
+// a loaded machine held it up past that: on two busy cores beside another test, tongen's stream missed
+// two cycles at a time (the graph's own count; the sink and the recorders none) in three holds of four,
+// also with that thread at nice -20 or SCHED_FIFO 80, and never at 1024 frames (21.3 ms, PipeWire's
+// own default quantum) in four. Through PulseAudio's protocol the server's own 40 ms buffer is the slack.
+constexpr int pipewireDeviceFrames = 1024;
 // The pacing thread renders in pieces of at most this: more than its longest pass (100 ms, 4800 frames),
 // so a pass is one render and one write.
 constexpr int pacingFrames = 8192;
@@ -154,6 +161,8 @@ struct Sink {
     bool usesSdl = false;  // auto; the frames kept beside it are those handed to a device, silence otherwise
     bool sdlUp = false;    // SDL's audio subsystem is initialised with a driver
     SDL_AudioDeviceID device = 0;         // the watcher's (the starting thread's before it runs)
+    int bufferFrames = deviceFrames;      // the device's, with the driver that opened it; as `device`
+    bool throughPipeWire = false;         // that driver is SDL's own PipeWire driver; as `device`
     std::shared_ptr<SdlStart> lateStart;  // a start left behind by the open limit, until it is taken
     std::atomic<std::int64_t> lastCallbackNanoseconds{0};
     std::atomic<std::uint64_t> callbacks{0};
@@ -390,15 +399,24 @@ void silenceAlsa() {
         set(quietAlsaError);
 }
 
+// Whether the SDL driver now started is SDL's own PipeWire driver, and the frames per device buffer with it.
+bool driverIsPipeWire() {
+    const char* driver = SDL_GetCurrentAudioDriver();
+    return driver && std::strcmp(driver, "pipewire") == 0;
+}
+int bufferFramesOfDriver() {
+    return driverIsPipeWire() ? pipewireDeviceFrames : deviceFrames;
+}
+
 // Touches nothing of the sink but its address, which the callback gets: a start left behind by its
 // time limit may return after the sink is gone (its device then stays paused, never called).
 SDL_AudioDeviceID openDevice(int channels, Sink* userdata, int rate, bool acceptOtherRate,
                              int& obtainedRate) {
     SDL_AudioSpec want{};
+    want.samples = static_cast<Uint16>(bufferFramesOfDriver());
     want.freq = rate;
     want.format = AUDIO_F32SYS;
     want.channels = static_cast<Uint8>(channels);
-    want.samples = deviceFrames;
     want.callback = deviceCallback;
     want.userdata = userdata;
     SDL_AudioSpec have{};
@@ -444,16 +462,16 @@ SDL_AudioDeviceID startSdl(int channels, Sink* userdata, int rate, int& obtained
     // tone. 40 ms more buffer there costs little beside the queue's own lead of about 170 ms; a value
     // the user has set wins.
     setenv("PULSE_LATENCY_MSEC", std::to_string(serverLatencyMilliseconds).c_str(), 0);
-    // SDL's own PipeWire driver fills one device buffer (512 frames) per cycle of the graph, on its data
-    // thread, and asks for a node latency of as much. Another client that asks for less (a recorder
-    // at 10 ms, any low-latency application) makes the graph run in 256-frame quanta, and a loaded
-    // machine that holds that thread up then drops a quantum and plays the tone a quantum late from
-    // there on: a click and a phase jump. A larger node latency is no cure: the graph's quanta then
-    // outgrow the one buffer a cycle and most of each goes silent (measured: 2048 frames drop out
-    // every 170 ms). So tongen's stream holds the graph at its own buffer's length while it plays
-    // (other clients then run in 512-frame quanta too); measured in bench/pipewire_hold.py. The
-    // user's own properties win.
-    setenv("PIPEWIRE_PROPS", ("{ node.force-quantum = " + std::to_string(deviceFrames) + " }").c_str(), 0);
+    // SDL's own PipeWire driver fills one device buffer per cycle of the graph and asks for a node
+    // latency of as much. Another client that asks for less (a recorder at 10 ms, any low-latency
+    // application) makes the graph run in shorter quanta, and a loaded machine that holds the fill up
+    // then drops a quantum and plays the tone a quantum late from there on: a click and a phase jump.
+    // A node latency beyond the buffer is no cure: the graph's quanta then outgrow the one buffer a
+    // cycle and most of each goes silent (measured: 2048 frames drop out every 170 ms). So tongen's
+    // stream holds the graph at its own buffer's length while it plays (other clients then run in
+    // quanta of as much too). The user's own properties win.
+    setenv("PIPEWIRE_PROPS",
+           ("{ node.force-quantum = " + std::to_string(pipewireDeviceFrames) + " }").c_str(), 0);
     const char* chosen = std::getenv("SDL_AUDIODRIVER");
     const char* order[] = {"pulseaudio", "pipewire", "alsa"};
     int tries = chosen && *chosen ? 1 : 3;
@@ -490,22 +508,24 @@ SDL_AudioDeviceID startSdl(int channels, Sink* userdata, int rate, int& obtained
 // The frames SDL may ask for before the server has played any of the stream: the stream's buffer, which
 // PULSE_LATENCY_MSEC sets (ours, or the user's), filled at once. More than twice that and two device
 // buffers, asked for since the open, can only come from a server that plays the stream.
-std::int64_t framesBeforeFlowing(int rate) {
+std::int64_t framesBeforeFlowing(int rate, int bufferFrames) {
     long milliseconds = serverLatencyMilliseconds;
     if (const char* set = std::getenv("PULSE_LATENCY_MSEC")) {
         long value = std::strtol(set, nullptr, 10);
         if (value > 0) milliseconds = value;
     }
-    return 2 * milliseconds * rate / 1000 + 2 * deviceFrames;
+    return 2 * milliseconds * rate / 1000 + 2 * bufferFrames;
 }
 
 // A device has just opened (on the thread that opened it): it is starting, counted from now.
 void deviceOpened(Sink* s, SDL_AudioDeviceID id) {
     s->device = id;
+    s->bufferFrames = bufferFramesOfDriver();
+    s->throughPipeWire = driverIsPipeWire();
     s->framesSinceOpen.store(0, std::memory_order_release);
     s->openedNanoseconds = steadyNanoseconds();
     s->lastCallbackNanoseconds.store(s->openedNanoseconds, std::memory_order_release);
-    s->flowingFrames = framesBeforeFlowing(s->engine->sampleRate());
+    s->flowingFrames = framesBeforeFlowing(s->engine->sampleRate(), s->bufferFrames);
     s->flowing = false;
     s->standingBy = false;
 }
@@ -843,12 +863,13 @@ std::shared_ptr<SdlStart> startSdlBounded(Sink* s) {
 
 namespace {
 
-// From a frame handed to the device to its leaving it: the device's two buffers and the server's own
-// buffer, as asked of it (PULSE_LATENCY_MSEC, the user's or startSdl's).
-double deviceLatencyOf(int sampleRate) {
+// From a frame handed to the device to its leaving it: the device's two buffers and, through PulseAudio's
+// protocol, the server's own buffer, as asked of it (PULSE_LATENCY_MSEC, the user's or startSdl's).
+double deviceLatencyOf(int sampleRate, int bufferFrames, bool throughPipeWire) {
+    if (throughPipeWire) return 2.0 * bufferFrames / sampleRate;
     const char* asked = std::getenv("PULSE_LATENCY_MSEC");
     double serverMilliseconds = asked ? std::strtod(asked, nullptr) : serverLatencyMilliseconds;
-    return 2.0 * deviceFrames / sampleRate + serverMilliseconds / 1000;
+    return 2.0 * bufferFrames / sampleRate + serverMilliseconds / 1000;
 }
 
 }  // namespace
@@ -912,7 +933,8 @@ bool startSpeaker(std::string_view setting, std::string& error, const SoundKeepi
             }
             return false;
         }
-        s->deviceLatencySeconds = deviceLatencyOf(s->engine->sampleRate());
+        s->deviceLatencySeconds =
+            deviceLatencyOf(s->engine->sampleRate(), s->bufferFrames, s->throughPipeWire);
         s->engine->reportStarts(s->keeper->starts());
         s->keeper->start();
     }
@@ -951,7 +973,7 @@ void playOut(Sink* s) {
         if (Clock::now() > deadline) return;  // the device no longer asks: nothing more will be heard
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
-    const auto heldByDevice = std::chrono::milliseconds(2 * deviceFrames * 1000 / s->engine->sampleRate());
+    const auto heldByDevice = std::chrono::milliseconds(2 * s->bufferFrames * 1000 / s->engine->sampleRate());
     std::this_thread::sleep_for(std::chrono::milliseconds(serverLatencyMilliseconds) + heldByDevice);
 }
 
