@@ -20,11 +20,12 @@
 #include "app/program.h"
 #include "app/screens.h"
 #include "app/state.h"
+#include "app/trampoline.h"
 #include "bench/bench.h"
 #include "platform/console.h"
 #include "platform/console/console_host.h"
 #include "platform/speaker.h"
-#include "platform/speaker/audio_sinks.h"
+#include "platform/speaker/speaker_private.h"
 
 namespace tongen::bench {
 namespace {
@@ -134,11 +135,13 @@ TONGEN_BENCH(soak) {
                                        std::chrono::duration<double>(minutes * 60.0));
     SoakHost host(deadline);
     installConsoleHost(&host);
+    setToneCounter(tonesAppended);  // as the program wires it
     try {
         runScreens(mainScreen);
     } catch (const SoakOver&) {
     }
     installConsoleHost(nullptr);
+    setToneCounter(nullptr);
     stopSpeaker();
 
     const std::vector<RunRecord>& runs = host.runs;

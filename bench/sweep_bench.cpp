@@ -13,11 +13,12 @@
 #include "app/program.h"
 #include "app/screens.h"
 #include "app/state.h"
+#include "app/trampoline.h"
 #include "bench/bench.h"
 #include "platform/console.h"
 #include "platform/console/console_host.h"
 #include "platform/speaker.h"
-#include "platform/speaker/audio_sinks.h"
+#include "platform/speaker/speaker_private.h"
 
 namespace tongen::bench {
 namespace {
@@ -70,6 +71,7 @@ TONGEN_BENCH(sweep_pace) {
     resetConsole();
     SweepHost host;
     installConsoleHost(&host);
+    setToneCounter(tonesAppended);  // as the program wires it
     try {
         runScreens(sweepSetup);
     } catch (const SweepEnded&) {
@@ -80,6 +82,7 @@ TONGEN_BENCH(sweep_pace) {
     Clock::time_point idleTime = Clock::now();
     double cpu = processCpuSeconds() - host.startCpu;
     installConsoleHost(nullptr);
+    setToneCounter(nullptr);
     stopSpeaker();
 
     // From the tick boundary the player started at: one unit before the first tone, the step tones,

@@ -34,7 +34,6 @@
 #include "platform/console/type_ahead.h"
 #include "platform/error.h"
 #include "platform/signal_scope.h"
-#include "platform/speaker/audio_sinks.h"
 
 namespace tongen {
 
@@ -97,6 +96,8 @@ std::atomic<int> emergencySlot{-1};  // the slot to use, or -1 while the termina
 // non-blocking (only where the terminal could not be opened anew); -1 otherwise.
 std::atomic<int> sharedOutputFlags{-1};
 static_assert(std::atomic<int>::is_always_lock_free);
+std::atomic<FaultAction> faultAction{nullptr};
+static_assert(std::atomic<FaultAction>::is_always_lock_free, "read by the last handler");
 
 extern "C" void onFault(int number) {
     // Only async-signal-safe calls: the process is in an unknown state. The action is back to the
@@ -110,7 +111,7 @@ extern "C" void onFault(int number) {
         (void)written;
         tcsetattr(STDIN_FILENO, TCSANOW, &e.modes);
     }
-    silenceSpeakerNow();
+    if (FaultAction action = faultAction.load()) action();
     raise(number);
 }
 
@@ -298,6 +299,7 @@ class TerminalHost : public ConsoleHost {
     void checkEvents() override;
     void readTypeAhead() override;
     bool keyWaiting() const override { return !keys_.empty(); }
+    void release() override { close(); }
 
   private:
     void installHandlers();
@@ -817,6 +819,10 @@ void closeTerminal() {
     if (openHost == nullptr) return;
     openHost->close();
     openHost = nullptr;
+}
+
+void setFaultAction(FaultAction action) {
+    faultAction.store(action);
 }
 
 void addTerminfoSequences(KeyDecoder& decoder) {

@@ -1,4 +1,4 @@
-#include "platform/speaker/audio_sinks.h"
+#include "platform/speaker.h"
 
 #include <SDL.h>
 #include <dlfcn.h>
@@ -16,6 +16,7 @@
 #include <cstring>
 #include <future>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <thread>
 #include <vector>
@@ -23,7 +24,9 @@
 #include "platform/error.h"
 #include "platform/signal_scope.h"
 #include "platform/speaker/futex.h"
+#include "platform/speaker/sound_keeper.h"
 #include "platform/speaker/speaker_engine.h"
+#include "platform/speaker/speaker_private.h"
 #include "platform/speaker/speaker_sink.h"
 #include "platform/speaker/wav_file.h"
 
@@ -821,10 +824,15 @@ const RealSinkHooks realSinkHooks{sinkRenders};
 
 }  // namespace
 
-bool namesSpeakerSink(std::string_view setting) {
+std::optional<std::string_view> wavPathOf(std::string_view setting) {
     constexpr std::string_view wavPrefix = "wav:";
-    return setting.empty() || setting == "auto" || setting == "null" ||
-           (setting.substr(0, wavPrefix.size()) == wavPrefix && setting.size() > wavPrefix.size());
+    if (!setting.starts_with(wavPrefix)) return std::nullopt;
+    return setting.substr(wavPrefix.size());
+}
+
+bool namesSpeakerSink(std::string_view setting) {
+    const std::optional<std::string_view> wavPath = wavPathOf(setting);
+    return setting.empty() || setting == "auto" || setting == "null" || (wavPath && !wavPath->empty());
 }
 
 namespace {
@@ -878,13 +886,12 @@ bool startSpeaker(std::string_view setting, std::string& error, const SoundKeepi
     stopSpeaker();
     auto s = std::make_unique<Sink>();
     s->channels = channelsOf(speakerSound().channel);
-    std::string_view wavPrefix = "wav:";
+    const std::optional<std::string_view> wavPath = wavPathOf(setting);
     if (setting == "null") {
         s->engine = std::make_unique<SpeakerEngine>(speakerShared(), fileSampleRate, nullptr);
         s->owner = ownerPacer;
-    } else if (setting.substr(0, wavPrefix.size()) == wavPrefix && setting.size() > wavPrefix.size()) {
-        s->wav = WavFile::open(std::string(setting.substr(wavPrefix.size())), fileSampleRate, s->channels,
-                               fileFormat, error);
+    } else if (wavPath && !wavPath->empty()) {
+        s->wav = WavFile::open(std::string(*wavPath), fileSampleRate, s->channels, fileFormat, error);
         if (!s->wav) return false;
         s->engine = std::make_unique<SpeakerEngine>(speakerShared(), fileSampleRate, nullptr);
         s->owner = ownerPacer;

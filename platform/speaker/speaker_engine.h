@@ -19,7 +19,7 @@ namespace tongen {
 class SpeakerEngine {
   public:
     // sampleRate 0: the player only, no samples (the virtual clock without capture).
-    SpeakerEngine(SpeakerShared& shared, int sampleRate, PlayerLogs* logs,
+    SpeakerEngine(SpeakerShared& shared, int sampleRate, PlayerLog* log,
                   const SpeakerSound& sound = speakerSound());
 
     int sampleRate() const { return synth_ ? synth_->sampleRate() : 0; }

@@ -17,9 +17,6 @@
 
 namespace tongen {
 
-// Bipolar level of the speaker cone at the default level, −12 dBFS.
-inline const double speakerAmplitude = amplitudeOf(defaultLevelDb);
-
 class TimerWave {
   public:
     // `synth` null: no samples, only whether the speaker sounds and at which divisor.

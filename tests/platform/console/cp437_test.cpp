@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "platform/console/key_decoder.h"
-#include "tests/scenario.h"
+#include "tests/support/scenario.h"
 
 namespace tongen {
 namespace {

@@ -1,4 +1,4 @@
-#include "tests/scenario.h"
+#include "tests/support/scenario.h"
 
 #include <cmath>
 #include <cstdio>
@@ -7,6 +7,7 @@
 
 #include "app/options.h"
 #include "app/state.h"
+#include "app/trampoline.h"
 #include "platform/console.h"
 #include "platform/speaker/speaker_engine.h"
 

@@ -11,12 +11,14 @@
 #include "app/program.h"
 #include "app/screens.h"
 #include "app/state.h"
+#include "app/trampoline.h"
 #include "platform/console.h"
 #include "platform/console/console_host.h"
-#include "platform/speaker/virtual_speaker.h"
-#include "tests/reference_screens.h"
-#include "tests/sweep_screens.h"
-#include "tests/tuning_support.h"
+#include "platform/speaker.h"
+#include "tests/support/reference_screens.h"
+#include "tests/support/sweep_screens.h"
+#include "tests/support/tuning_support.h"
+#include "tests/support/virtual_speaker.h"
 
 namespace tongen::fuzzing {
 
@@ -31,12 +33,14 @@ class FuzzConsole : public ConsoleHost {
         : clock_(clock), random_(seed), seed_(seed), keysLeft_(keyBudget) {
         scheduleNextKey();
         installConsoleHost(this);
+        setToneCounter(tonesAppended);  // as the program wires it
         active = this;
         observeScreens(screenEntered);
     }
     ~FuzzConsole() override {
         observeScreens(nullptr);
         active = nullptr;
+        setToneCounter(nullptr);
         installConsoleHost(nullptr);
     }
 
@@ -63,7 +67,6 @@ class FuzzConsole : public ConsoleHost {
 
     void present(const ConsoleState&) override {}
 
-    std::uint64_t keysLeft() const { return keysLeft_; }
     std::uint64_t seed() const { return seed_; }
 
   private:
