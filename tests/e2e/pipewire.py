@@ -155,7 +155,7 @@ class PipeWireServer:
                 if process.poll() is not None:
                     raise RuntimeError(f"{name} exited with {process.returncode} before {what}\n{self.log()}")
             if time.monotonic() > deadline:
-                raise TimeoutError(f"PipeWire: no {what}\n{self.log()}")
+                raise TimeoutError(f"PipeWire: no {what}\n{self.nodes()}\n{self.log()}")
             time.sleep(0.01)
 
     def start(self, timeout=30):
@@ -209,6 +209,24 @@ class PipeWireServer:
         skip where it did not.)"""
         self._recordings += 1
         return Recording(self, self.path(f"monitor{self._recordings}.wav"), latency_ms, channels=2)
+
+    def nodes(self):
+        """A line for each node the server has now (id, name, client, state), for a failure's message: a
+        server whose session manager never linked a node or named the default sink tells which it had."""
+        try:
+            result = subprocess.run(["pw-dump"], env=self.env, capture_output=True, text=True, timeout=5)
+            items = json.loads(result.stdout or "[]")
+        except (subprocess.TimeoutExpired, ValueError) as error:
+            return f"pw-dump: {error!r}"
+        lines = []
+        for item in items:
+            if item.get("type") != "PipeWire:Interface:Node":
+                continue
+            info = item.get("info") or {}
+            props = info.get("props") or {}
+            lines.append(f"node {item.get('id')}: {props.get('node.name')} ({props.get('application.name')}, "
+                         f"{props.get('media.class')}) {info.get('state')}")
+        return "\n".join(lines) or "no nodes"
 
     def stream_latencies(self):
         """node.latency of every playing stream of tongen's (SDL names its application "tongen"), as the
