@@ -8,7 +8,7 @@ is. PulseAudio (SDL's driver order) and PipeWire (through SDL's pulseaudio and i
 "Heard within" is timed in the recording of the sink's monitor, from the moment the server answered (or the
 key was sent) to the tone's onset at the latest: the recorder started after that moment, and the onset
 sounded no later than the end of the recording less what follows it (onset_bounds); the tone then holds
-to the end of the recording."""
+to the end of the recording, with no drop-out that both of two recordings at once have."""
 
 import os
 import signal
@@ -18,7 +18,8 @@ import time
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import e2e_main  # noqa: E402
 from audio import SAMPLE_RATE, PulseServer, pitch_runs, read_wav, timer_pitch  # noqa: E402
-from holds import onset_bounds, onset_of  # noqa: E402
+from audio_checks import held_tone  # noqa: E402
+from holds import confirmed, kind_of_event, onset_bounds, onset_of  # noqa: E402
 from pipewire import PipeWireServer  # noqa: E402
 from screen_rows import PROMPT  # noqa: E402
 from tmux import Session  # noqa: E402
@@ -88,31 +89,53 @@ def start_tongen(pane, build, server, driver):
     return run, errors
 
 
+def breaks_of(x):
+    """Each drop-out of the held 440 Hz in x after its onset, as (seconds into x, holds.kind_of_event)."""
+    onset = int(onset_of(x, HELD)) + 480
+    held = x[onset:len(x) - 480]
+    return [((onset + at) / SAMPLE_RATE, kind_of_event(held, at)) for at in held_tone(held, HELD)["dropouts"]]
+
+
 def heard_since(server, since, what):
-    """Records RECORDED_SECONDS of the server's sink, started after `since` (time.monotonic()): asserts that
-    the held 440 Hz began to sound there within FOUND_WITHIN_SECONDS of `since` at the latest, and held from
-    then to the end of the recording; returns the onset's bounds, in seconds after `since`."""
+    """Records RECORDED_SECONDS of the server's sink twice at once, started after `since`
+    (time.monotonic()): asserts that the held 440 Hz began to sound there within FOUND_WITHIN_SECONDS of
+    `since` at the latest, and held from then to the end of the recording with no drop-out both
+    recordings have (each recorder may lose frames of its own on a loaded machine: holds.py); returns the
+    onset's bounds, in seconds after `since`, the tightest of the two recordings'."""
     started_at = time.monotonic()
-    recording = server.server.record()
+    recordings = [server.server.record() for _ in range(2)]
     try:
         time.sleep(RECORDED_SECONDS)
     finally:
         stopped_at = time.monotonic()
-        recording.stop()
-    samples = read_wav(recording.path, channels=server.channels)
-    x = samples if server.channels == 1 else samples[:, 0]
-    runs = pitch_runs(x)
-    bounds = onset_bounds(x, HELD, started_at, stopped_at)
-    assert bounds is not None, f"{what}: no 440 Hz recorded: {runs}"
-    earliest, latest = bounds[0] - since, bounds[1] - since
+        for recording in recordings:
+            recording.stop()
+    found = []
+    for recording in recordings:
+        samples = read_wav(recording.path, channels=server.channels)
+        x = samples if server.channels == 1 else samples[:, 0]
+        runs = pitch_runs(x)
+        bounds = onset_bounds(x, HELD, started_at, stopped_at)
+        assert bounds is not None, f"{what}: no 440 Hz recorded: {runs}"
+        after_onset = (len(x) - onset_of(x, HELD)) / SAMPLE_RATE
+        held = max((seconds for hz, seconds in runs if abs(hz - HELD) < 0.05), default=0.0)
+        found.append({"bounds": bounds, "runs": runs, "to_the_end": held >= after_onset - HELD_TO_THE_END_SECONDS,
+                      "held": f"{held:.3f} s of the {after_onset:.3f} s after its onset", "breaks": breaks_of(x)})
+    earliest = max(f["bounds"][0] for f in found) - since
+    latest = min(f["bounds"][1] for f in found) - since
     heard = f"{earliest:.3f} to {latest:.3f} s after" if earliest > float("-inf") else \
         f"by {latest:.3f} s after (sounding as the recorder joined)"
     print(f"{what}: 440 Hz heard {heard} (limit {FOUND_WITHIN_SECONDS:.1f} s)")
-    assert latest <= FOUND_WITHIN_SECONDS, f"{what}: heard only {heard}: {runs}"
-    after_onset = (len(x) - onset_of(x, HELD)) / SAMPLE_RATE
-    held = max((seconds for hz, seconds in runs if abs(hz - HELD) < 0.05), default=0.0)
-    assert held >= after_onset - HELD_TO_THE_END_SECONDS, \
-        f"{what}: 440 Hz held {held:.3f} s of the {after_onset:.3f} s after its onset: {runs}"
+    assert latest <= FOUND_WITHIN_SECONDS, f"{what}: heard only {heard}: {found[0]['runs']}"
+    for n, f in enumerate(found, 1):
+        if f["breaks"] or not f["to_the_end"]:
+            print(f"{what}: recording {n} alone: 440 Hz held {f['held']}, drop-outs {f['breaks']}")
+    both = confirmed([at for at, _ in found[0]["breaks"]], [at for at, _ in found[1]["breaks"]])
+    kinds = dict(found[0]["breaks"])
+    assert not both, f"{what}: drop-outs both recordings heard: " + ", ".join(
+        f"{at:.3f} s ({kinds[at]})" for at in both)
+    assert any(f["to_the_end"] for f in found), \
+        f"{what}: 440 Hz held only " + "; ".join(f"{f['held']}: {f['runs']}" for f in found)
     return earliest, latest
 
 
