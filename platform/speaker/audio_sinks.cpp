@@ -95,8 +95,9 @@ constexpr auto idleBeforeClosing = std::chrono::seconds(1);
 // then the pacer plays, silent, and the open, left to finish by itself, hands over if it ever does.
 constexpr auto openLimit = std::chrono::seconds(2);
 constexpr auto closeLimit = std::chrono::seconds(1);  // the end waits no longer for the audio server
-// The end waits no longer for the device to ask for the last ramp (some 23 of its buffers at 48 kHz, room
-// for a loaded machine), and not at all for one whose callback has been quiet for about five.
+// The end waits no longer for the device to ask for the last ramp (some 23 of its 512-frame buffers at
+// 48 kHz, 11 of native PipeWire's 1024: room for a loaded machine), and not at all for one whose callback
+// has been quiet for 50 ms (about five buffers of 512 frames).
 constexpr auto playOutLimit = std::chrono::milliseconds(250);
 constexpr auto quietDeviceLimit = std::chrono::milliseconds(50);
 // The end waits no longer for the pacer's last pass (what is due, then the fade, about 2 ms of sound, and
