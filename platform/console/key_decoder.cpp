@@ -256,49 +256,14 @@ void KeyDecoder::emitCharacter(char32_t codePoint, std::vector<std::string>& key
         keys.push_back(std::string(1, static_cast<char>(code)));
 }
 
+// One byte of what the terminal sent, in whatever the decoder is inside: a paste, a UTF-8 character, an
+// Escape sequence, or nothing yet.
 void KeyDecoder::take(unsigned char byte, std::vector<std::string>& keys) {
-    if (mode_ == Mode::paste && buffer_.empty()) {
-        // Pasted text is characters; only the closing marker is read as a sequence.
-        if (byte == 0x1b || !pasteEnd_.empty()) {
-            pasteEnd_ += static_cast<char>(byte);
-            if (pasteEnd.starts_with(pasteEnd_)) {
-                if (pasteEnd_.size() == pasteEnd.size()) {
-                    mode_ = Mode::normal;
-                    pasteEnd_.clear();
-                }
-                return;
-            }
-            // Not the marker: the Escape is dropped, what followed it is text.
-            std::string rest = pasteEnd_.substr(1);
-            pasteEnd_.clear();
-            for (unsigned char c : rest) take(c, keys);
-            return;
-        }
-    }
-    if (!buffer_.empty() && buffer_[0] != '\x1b') {
-        // Inside a UTF-8 character.
-        if (!utf8::continues(byte)) {
-            buffer_.clear();  // broken: dropped, and this byte starts afresh
-            take(byte, keys);
-            return;
-        }
-        auto lead = static_cast<unsigned char>(buffer_[0]);
-        // An overlong form, a surrogate or a code point beyond U+10FFFF shows in the second byte: the
-        // sequence is dropped there.
-        if (buffer_.size() == 1 && !utf8::secondFits(lead, byte)) {
-            buffer_.clear();
-            return;
-        }
-        buffer_ += static_cast<char>(byte);
-        const std::size_t length = utf8::lengthOf(lead);
-        if (buffer_.size() < length) return;
-        char32_t codePoint =
-            utf8::codePointOf(reinterpret_cast<const unsigned char*>(buffer_.data()), length);
-        buffer_.clear();
-        emitCharacter(codePoint, keys);
-        return;
-    }
-    if (buffer_.empty()) {
+    if (mode_ == Mode::paste && buffer_.empty() && (byte == 0x1b || !pasteEnd_.empty())) {
+        takePasteEnd(byte, keys);
+    } else if (!buffer_.empty() && buffer_[0] != '\x1b') {
+        takeInCharacter(byte, keys);
+    } else if (buffer_.empty()) {
         if (byte == 0x1b) {
             buffer_.assign(1, '\x1b');
         } else if (utf8::lengthOf(byte) > 1) {
@@ -306,9 +271,51 @@ void KeyDecoder::take(unsigned char byte, std::vector<std::string>& keys) {
         } else if (byte < 0x80) {
             keys.push_back(plainByteText(byte));
         }  // other bytes of the upper half are no UTF-8 lead: dropped
+    } else {
+        takeInSequence(byte, keys);
+    }
+}
+
+// Pasted text is characters; only the closing marker is read as a sequence.
+void KeyDecoder::takePasteEnd(unsigned char byte, std::vector<std::string>& keys) {
+    pasteEnd_ += static_cast<char>(byte);
+    if (pasteEnd.starts_with(pasteEnd_)) {
+        if (pasteEnd_.size() == pasteEnd.size()) {
+            mode_ = Mode::normal;
+            pasteEnd_.clear();
+        }
         return;
     }
-    // Inside an Escape sequence.
+    // Not the marker: the Escape is dropped, what followed it is text.
+    std::string rest = pasteEnd_.substr(1);
+    pasteEnd_.clear();
+    for (unsigned char c : rest) take(c, keys);
+}
+
+// Inside a UTF-8 character, its lead byte in buffer_.
+void KeyDecoder::takeInCharacter(unsigned char byte, std::vector<std::string>& keys) {
+    if (!utf8::continues(byte)) {
+        buffer_.clear();  // broken: dropped, and this byte starts afresh
+        take(byte, keys);
+        return;
+    }
+    auto lead = static_cast<unsigned char>(buffer_[0]);
+    // An overlong form, a surrogate or a code point beyond U+10FFFF shows in the second byte: the
+    // sequence is dropped there.
+    if (buffer_.size() == 1 && !utf8::secondFits(lead, byte)) {
+        buffer_.clear();
+        return;
+    }
+    buffer_ += static_cast<char>(byte);
+    const std::size_t length = utf8::lengthOf(lead);
+    if (buffer_.size() < length) return;
+    char32_t codePoint = utf8::codePointOf(reinterpret_cast<const unsigned char*>(buffer_.data()), length);
+    buffer_.clear();
+    emitCharacter(codePoint, keys);
+}
+
+// Inside an Escape sequence; one grown too long is swallowed up to its final byte.
+void KeyDecoder::takeInSequence(unsigned char byte, std::vector<std::string>& keys) {
     if (overlong_) {
         if (isFinalByte(byte)) {
             overlong_ = false;

@@ -54,6 +54,9 @@ class KeyDecoder {
   private:
     enum class Mode { normal, paste };
     void take(unsigned char byte, std::vector<std::string>& keys);
+    void takePasteEnd(unsigned char byte, std::vector<std::string>& keys);
+    void takeInCharacter(unsigned char byte, std::vector<std::string>& keys);
+    void takeInSequence(unsigned char byte, std::vector<std::string>& keys);
     void settle(std::vector<std::string>& keys);
     void emitCharacter(char32_t codePoint, std::vector<std::string>& keys);
     bool finishSequence(std::vector<std::string>& keys);
