@@ -26,6 +26,30 @@ int printToStandardOutput(const std::string& text) {
     return 1;
 }
 
+// The services of a run as the options set them: the speaker's sound, its sink and what is kept beside
+// it (the live measurement's input first, so a missing one refuses the run before any sound), then the
+// printer. False, the reason told, where one cannot start.
+bool startServices(const tongen::ProgramOptions& options) {
+    std::string error;
+    tongen::setSpeakerSound(options.sound);
+    tongen::setWavSampleFormat(options.sampleFormat);
+    tongen::KeptSoundListener* measuring = nullptr;
+    if (options.measure) {
+        measuring = tongen::startLiveMeasure(*options.measure, options.input, error);
+        if (!measuring) {
+            std::fprintf(stderr, "tongen: %s\n", error.c_str());
+            return false;
+        }
+    }
+    const tongen::SoundKeeping keeping{options.log.value_or(""), options.record.value_or(""), measuring};
+    if (!tongen::startSpeaker(tongen::audioSetting(options), error, keeping)) {
+        std::fprintf(stderr, "tongen: %s\n", error.c_str());
+        return false;
+    }
+    tongen::installPrinter(tongen::makePrinterDevice(tongen::printerSetting(options)));
+    return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) try {
@@ -60,30 +84,14 @@ int main(int argc, char** argv) try {
         return 2;
     }
 
-    std::string error;
-    tongen::setSpeakerSound(commandLine.options.sound);
-    tongen::setWavSampleFormat(commandLine.options.sampleFormat);
-    tongen::KeptSoundListener* measuring = nullptr;
-    if (commandLine.options.measure) {
-        measuring = tongen::startLiveMeasure(*commandLine.options.measure, commandLine.options.input, error);
-        if (!measuring) {
-            std::fprintf(stderr, "tongen: %s\n", error.c_str());
-            return 2;
-        }
-    }
-    const tongen::SoundKeeping keeping{commandLine.options.log.value_or(""),
-                                       commandLine.options.record.value_or(""), measuring};
-    if (!tongen::startSpeaker(tongen::audioSetting(commandLine.options), error, keeping)) {
-        std::fprintf(stderr, "tongen: %s\n", error.c_str());
-        return 2;
-    }
-    tongen::installPrinter(tongen::makePrinterDevice(tongen::printerSetting(commandLine.options)));
+    if (!startServices(commandLine.options)) return 2;
 
     // The one place that knows every host wires them to one another: the console counts the speaker's
     // tones, a fault silences the sound before the process ends, and (once the terminal is there) the
     // speaker's waits keep the console host served.
     tongen::setToneCounter(tongen::tonesAppended);
     tongen::setFaultAction(tongen::silenceSpeakerNow);
+    std::string error;
     auto terminal = tongen::openTerminal(error);
     if (!terminal) {
         tongen::stopSpeaker();
