@@ -14,7 +14,6 @@
 #include "platform/measure.h"
 #include "platform/printer.h"
 #include "platform/speaker.h"
-#include "platform/speaker/audio_sinks.h"
 
 namespace {
 
@@ -80,6 +79,11 @@ int main(int argc, char** argv) try {
     }
     tongen::installPrinter(tongen::makePrinterDevice(tongen::printerSetting(commandLine.options)));
 
+    // The one place that knows every host wires them to one another: the console counts the speaker's
+    // tones, a fault silences the sound before the process ends, and (once the terminal is there) the
+    // speaker's waits keep the console host served.
+    tongen::setToneCounter(tongen::tonesAppended);
+    tongen::setFaultAction(tongen::silenceSpeakerNow);
     auto terminal = tongen::openTerminal(error);
     if (!terminal) {
         tongen::stopSpeaker();

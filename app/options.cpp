@@ -12,7 +12,7 @@
 #include <iterator>
 #include <string_view>
 
-#include "platform/speaker/audio_sinks.h"
+#include "platform/speaker.h"
 
 namespace tongen {
 
@@ -142,10 +142,8 @@ bool applyAnalyze(ProgramOptions& options, std::string_view value) {
     return applyPath(&ProgramOptions::analyze, options, value);
 }
 
-constexpr std::string_view recordingPrefix = "wav:";
-
 bool applyInput(ProgramOptions& options, std::string_view value) {
-    if (value == recordingPrefix) return false;
+    if (const auto recording = wavPathOf(value); recording && recording->empty()) return false;
     options.input = std::string(value);
     return true;
 }
@@ -469,10 +467,8 @@ std::string helpText() {
 }
 
 std::string inputRecording(const ProgramOptions& options) {
-    std::string_view input = options.input;
-    return input.substr(0, recordingPrefix.size()) == recordingPrefix
-               ? std::string(input.substr(recordingPrefix.size()))
-               : std::string();
+    const std::optional<std::string_view> recording = wavPathOf(options.input);
+    return recording ? std::string(*recording) : std::string();
 }
 
 std::string audioSetting(const ProgramOptions& options) {

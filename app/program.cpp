@@ -7,13 +7,12 @@
 
 #include "app/screens.h"
 #include "app/state.h"
+#include "app/trampoline.h"
 #include "platform/console.h"
-#include "platform/console/console_host.h"
-#include "platform/console/terminal.h"
+#include "platform/error.h"
 #include "platform/measure.h"
 #include "platform/printer.h"
 #include "platform/speaker.h"
-#include "platform/speaker/audio_sinks.h"
 
 namespace tongen {
 
@@ -92,8 +91,7 @@ int endProgram(std::exception_ptr failure) {
         if (report.empty()) report = "internal error while measuring";
     }
     step([] { installPrinter(nullptr); });
-    step(closeTerminal);
-    step([] { installConsoleHost(nullptr); });
+    step(releaseConsoleHost);
     try {
         std::string notices = speakerNotices();
         if (!notices.empty()) std::fprintf(stderr, "tongen: %s\n", notices.c_str());

@@ -26,11 +26,4 @@ inline constexpr int internalFailureStatus = 70;
 // print was lost, 128 + N after a signal N, 70 after any other failure. Never throws.
 int endProgram(std::exception_ptr failure);
 
-// The trampoline alone, from `first` until the program ends; scenario tests start a screen directly.
-void runScreens(Screen first);
-
-// Told of every screen the trampoline is about to run, for the key fuzzer's checks; null for none.
-using ScreenObserver = void (*)(Screen next);
-void observeScreens(ScreenObserver observer);
-
 }  // namespace tongen

@@ -7,6 +7,7 @@
 #include "bench/bench.h"
 #include "platform/console.h"
 #include "platform/console/console_host.h"
+#include "platform/speaker.h"
 
 namespace tongen::bench {
 namespace {
@@ -35,6 +36,7 @@ TONGEN_BENCH(consoleCalls) {
     QuietHost host;
     ConsoleHost* previous = consoleHost();
     installConsoleHost(&host);
+    setToneCounter(tonesAppended);  // as the program wires it
     resetConsole();
 
     double poll = nanosecondsPerCall(1'000'000, [](int) { sink = readKey().size(); });
@@ -55,6 +57,7 @@ TONGEN_BENCH(consoleCalls) {
     });
 
     installConsoleHost(previous);
+    setToneCounter(nullptr);
     resetConsole();
     // Tones between polls are at least one queue unit (about 1.7 ms); a poll should be a tiny part of it.
     return {

@@ -18,7 +18,7 @@
 #include "platform/measure/sweep_replay.h"
 #include "platform/speaker.h"
 #include "platform/speaker/tone_log_rows.h"
-#include "platform/speaker/virtual_speaker.h"
+#include "tests/support/virtual_speaker.h"
 
 namespace tongen::bench {
 namespace {

@@ -16,7 +16,7 @@
 #include <thread>
 
 #include "bench/bench.h"
-#include "tests/program_fuzz.h"
+#include "tests/support/program_fuzz.h"
 
 namespace {
 

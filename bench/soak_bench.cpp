@@ -20,11 +20,13 @@
 #include "app/program.h"
 #include "app/screens.h"
 #include "app/state.h"
+#include "app/trampoline.h"
 #include "bench/bench.h"
+#include "bench/screen_host.h"
 #include "platform/console.h"
 #include "platform/console/console_host.h"
 #include "platform/speaker.h"
-#include "platform/speaker/audio_sinks.h"
+#include "platform/speaker/speaker_private.h"
 
 namespace tongen::bench {
 namespace {
@@ -57,9 +59,11 @@ struct RunRecord {
     float lastCount;       // the step count the run ended with
 };
 
-class SoakHost : public ConsoleHost {
+class SoakHost : public ScriptedHost {
   public:
-    explicit SoakHost(Clock::time_point deadline) : deadline_(deadline) {}
+    // M for the sweep's setup, then its three defaults.
+    explicit SoakHost(Clock::time_point deadline)
+        : ScriptedHost({"M", keyEnter, keyEnter, keyEnter}), deadline_(deadline) {}
 
     bool pollKey(std::string& keyText) override {
         // The sweep polls once per step, right after it wrote the step's live row, so a count of 1
@@ -67,26 +71,16 @@ class SoakHost : public ConsoleHost {
         if (cycleCount == 1 && previousCount_ != 1) runBegins();
         if (cycleCount > 0) previousCount_ = cycleCount;
         // W once, at the first end menu; its end row is written after the first run's last step.
-        if (!pressedW_ && previousCount_ > 1 && endRowShown()) {
+        if (!pressedW_ && previousCount_ > 1 && sweepEndRowShown()) {
             pressedW_ = true;
-            keys_.push_back("W");
+            keys.push_back("W");
         }
-        if (keys_.empty()) return false;
-        keyText = keys_.front();
-        keys_.pop_front();
-        return true;
+        return ScriptedHost::pollKey(keyText);
     }
-    void idleWait() override { std::this_thread::sleep_for(std::chrono::milliseconds(1)); }
-    void present(const ConsoleState&) override {}
 
     std::vector<RunRecord> runs;
 
   private:
-    static bool endRowShown() {
-        const Cell* row14 = consoleState().cells[13];
-        return row14[1].character == 'E' && row14[2].character == 'n';
-    }
-
     void runBegins() {
         Clock::time_point now = Clock::now();
         double cpu = processCpuSeconds();
@@ -107,7 +101,6 @@ class SoakHost : public ConsoleHost {
     }
 
     Clock::time_point deadline_;
-    std::deque<std::string> keys_{"M", keyEnter, keyEnter, keyEnter};
     bool pressedW_ = false;
     bool running_ = false;
     float previousCount_ = 0;
@@ -134,11 +127,13 @@ TONGEN_BENCH(soak) {
                                        std::chrono::duration<double>(minutes * 60.0));
     SoakHost host(deadline);
     installConsoleHost(&host);
+    setToneCounter(tonesAppended);  // as the program wires it
     try {
         runScreens(mainScreen);
     } catch (const SoakOver&) {
     }
     installConsoleHost(nullptr);
+    setToneCounter(nullptr);
     stopSpeaker();
 
     const std::vector<RunRecord>& runs = host.runs;

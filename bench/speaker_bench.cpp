@@ -11,10 +11,9 @@
 
 #include "bench/bench.h"
 #include "platform/speaker.h"
-#include "platform/speaker/audio_sinks.h"
 #include "platform/speaker/speaker_engine.h"
-#include "platform/speaker/virtual_speaker.h"
-#include "tests/platform/speaker/harmonics.h"
+#include "tests/support/harmonics.h"
+#include "tests/support/virtual_speaker.h"
 
 namespace tongen {
 namespace {

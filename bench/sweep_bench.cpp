@@ -13,11 +13,13 @@
 #include "app/program.h"
 #include "app/screens.h"
 #include "app/state.h"
+#include "app/trampoline.h"
 #include "bench/bench.h"
+#include "bench/screen_host.h"
 #include "platform/console.h"
 #include "platform/console/console_host.h"
 #include "platform/speaker.h"
-#include "platform/speaker/audio_sinks.h"
+#include "platform/speaker/speaker_private.h"
 
 namespace tongen::bench {
 namespace {
@@ -29,8 +31,9 @@ constexpr std::int64_t unitsPerTick = tickPeriods / unitPeriods;
 // Thrown from the host once the run has ended, to leave the screens.
 struct SweepEnded {};
 
-class SweepHost : public ConsoleHost {
+class SweepHost : public ScriptedHost {
   public:
+    SweepHost() : ScriptedHost({keyEnter, keyEnter, keyEnter}) {}  // the setup's three defaults
     bool pollKey(std::string& keyText) override {
         // The first poll after a tone was appended comes right after the first step's playTone
         // returned, which waited for the clock-tick boundary the player starts at.
@@ -39,20 +42,13 @@ class SweepHost : public ConsoleHost {
             startTime = Clock::now();
             startCpu = processCpuSeconds();
         }
-        const Cell* endRow = consoleState().cells[13];
-        if (endRow[1].character == 'E' && endRow[2].character == 'n' && cycleCount > 0) {
+        if (sweepEndRowShown() && cycleCount > 0) {
             endCount = cycleCount;
             throw SweepEnded{};
         }
-        if (keys.empty()) return false;
-        keyText = keys.front();
-        keys.pop_front();
-        return true;
+        return ScriptedHost::pollKey(keyText);
     }
-    void idleWait() override { std::this_thread::sleep_for(std::chrono::milliseconds(1)); }
-    void present(const ConsoleState&) override {}
 
-    std::deque<std::string> keys{keyEnter, keyEnter, keyEnter};
     std::uint64_t tonesBefore = tonesAppended();  // other benchmarks may have played before
     bool started = false;
     Clock::time_point startTime;
@@ -70,6 +66,7 @@ TONGEN_BENCH(sweep_pace) {
     resetConsole();
     SweepHost host;
     installConsoleHost(&host);
+    setToneCounter(tonesAppended);  // as the program wires it
     try {
         runScreens(sweepSetup);
     } catch (const SweepEnded&) {
@@ -80,6 +77,7 @@ TONGEN_BENCH(sweep_pace) {
     Clock::time_point idleTime = Clock::now();
     double cpu = processCpuSeconds() - host.startCpu;
     installConsoleHost(nullptr);
+    setToneCounter(nullptr);
     stopSpeaker();
 
     // From the tick boundary the player started at: one unit before the first tone, the step tones,

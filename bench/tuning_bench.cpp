@@ -9,11 +9,12 @@
 #include "app/program.h"
 #include "app/screens.h"
 #include "app/state.h"
+#include "app/trampoline.h"
 #include "bench/bench.h"
 #include "platform/console.h"
-#include "platform/console/headless_console.h"
 #include "platform/speaker.h"
-#include "platform/speaker/virtual_speaker.h"
+#include "tests/support/headless_console.h"
+#include "tests/support/virtual_speaker.h"
 
 namespace {
 

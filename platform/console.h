@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "platform/console/cp437.h"  // cp437(): the screens' texts
+#include "platform/number_text.h"    // the number texts printNumber writes
 
 namespace tongen {
 
@@ -38,18 +39,6 @@ const ConsoleState& consoleState();
 // Back to the state at program start: all cells blank in 7 on 0, cursor at row 1, column 1.
 void resetConsole();
 
-enum class NumberForm { singlePrecision, doublePrecision };  // 7 or 16 significant digits
-
-// An exact multiple of 0.01, as floorToHundredths gives it: count / 100, where count holds a whole number.
-// Kept apart from double so that 587.32 reaches the number text as 587.32 and not as the binary value
-// next to it, which 16 digits would show as 587.3200000000001.
-struct Hundredths {
-    double count;
-};
-
-// The largest multiple of 0.01 not above x, computed exactly from the single-precision x.
-Hundredths floorToHundredths(float x);
-
 void clearScreen();
 void setColor(int foreground, int background);  // IllegalFunctionCall outside 0..31 / 0..15
 void locate(int row, int column);               // IllegalFunctionCall outside 1..25 / 1..80
@@ -64,14 +53,6 @@ void printNewLine();
 void printSpaces(int count);
 void nextPrintZone();
 
-std::string numberText(double x, NumberForm form);
-std::string numberText(Hundredths x, NumberForm form);
-std::string numberString(double x);  // the double-precision form without its trailing blank
-std::string numberString(Hundredths x);
-// The number at the start of a text. A value beyond the single-precision range reads as the largest
-// finite single-precision value of its sign, so every caller can store it in a float.
-double numberValue(std::string_view text);
-
 // The next waiting key: "" for none, one character, or code 0 and the scan character for an extended
 // key. Never waits for a key to return it: a screen that only polls (two empty reads running with no tone
 // queued, no cell written and no screen entered between them) sleeps here until a key may have come, and
@@ -82,6 +63,10 @@ void noteScreenEntered();
 std::string upperCase(std::string_view text);
 // An edited line read at the cursor (waits for each key), then a line end; its numberValue.
 double inputNumber();
+
+// The end of the program: the console host gives back what it took (the terminal its modes and
+// colours, the last screen left standing) and is let go. The cells stay as they are.
+void releaseConsoleHost();
 
 // Extended key texts the screens and tests use.
 inline const std::string keyUp{'\0', 'H'};

@@ -1,6 +1,7 @@
 #pragma once
-// The platform's errors, the system's own numbered errors: the console, the speaker and the printer
-// throw them and the screens (or the end of the program) meet them, whichever service raised them.
+// The platform's errors, the system's own numbered errors and the signal that ends the program: the
+// console, the speaker and the printer throw them and the screens (or the end of the program) meet them,
+// whichever service raised them.
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -17,6 +18,12 @@ class IllegalFunctionCall : public std::logic_error {
   public:
     explicit IllegalFunctionCall(const std::string& what) : std::logic_error(what) {}
     int code() const { return 5; }
+};
+
+// A signal that ends the program, thrown from the console host's checkEvents where the program thread
+// waits (exit status 128 + signalNumber).
+struct ProgramInterrupted {
+    int signalNumber;
 };
 
 // A printer failure. The codes are the system's own: 24 time-out, 27 out of paper, 57 device I/O error.

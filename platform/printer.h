@@ -44,7 +44,5 @@ std::unique_ptr<PrinterDevice> makePrinterDevice(std::string_view setting);
 // Replaces the printer (tests install their own); also resets the line's column count. The old device's
 // job is finished as by printerEndJob, its last notices are kept, then the device is destroyed.
 void installPrinter(std::unique_ptr<PrinterDevice> device);
-// Installs makePrinterDevice(getenv("TONGEN_PRINTER")).
-void installPrinterFromEnvironment();
 
 }  // namespace tongen

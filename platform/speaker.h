@@ -1,5 +1,8 @@
 #pragma once
-// The PC speaker: timer channel 2 in square-wave mode behind a queue of tones.
+// The PC speaker: timer channel 2 in square-wave mode behind a queue of tones. The screens call the
+// first part of this header; how it sounds for the run is set from the options, and the last part is
+// the program's start and end (app/). What the speaker's own files share stands in
+// platform/speaker/speaker_private.h.
 //
 // Threads: playTone, playNote and waitUntilSpeakerIdle belong to the program thread. The player that
 // takes the tones off the queue runs in the audio sink's context (the SDL callback, a pacing thread, or
@@ -14,16 +17,17 @@
 //      entry, sounds it for its sounding units and rests for its silent units, then goes idle or holds
 //      (its states are drawn at the top of player.h); platform/speaker/speaker_engine.cpp runs it and
 //      the wave between its boundaries for each render call.
-//   4. same context, platform/speaker/timer_wave.cpp: what sounds for the entry; the timer's square puts
+//   4. same context, platform/speaker/speaker_wave.cpp: what sounds for the entry; the timer's square puts
 //      its edges on the timer-period grid of the divisor, the other waveforms and the exact pitch follow
 //      the sounding pitch in platform/speaker/oscillator.cpp.
 //   5. same context, platform/speaker/band_limited.cpp: each edge becomes a band-limited step, summed
 //      into float samples at the sink's rate.
 //   6. platform/speaker/audio_sinks.cpp: SDL's audio thread copies them into the device's buffer; the
 //      pacing thread of the null and WAV sinks renders what the system clock says is due (the WAV sink
-//      writes it with libsndfile). Under the virtual clock of the tests and benchmarks (VirtualSpeaker) the
-//      program thread itself runs steps 3 to 5 wherever it would have waited.
+//      writes it with libsndfile). Under the virtual clock of the tests and benchmarks the program
+//      thread itself runs steps 3 to 5 wherever it would have waited.
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -31,24 +35,17 @@
 
 namespace tongen {
 
-inline constexpr std::int64_t timerHz = 1193182;    // input clock of the PC's timer chip
-inline constexpr std::int64_t tickPeriods = 65536;  // one clockTick: the timer's full 16-bit count
-inline constexpr std::int64_t unitPeriods = 2048;   // the queue's time unit, 1/32 clockTick
-inline constexpr int toneQueueCapacity = 32;        // waiting entries; the sounding one is not counted
+// ---- What the screens call
+
+inline constexpr std::int64_t timerHz = 1193182;  // input clock of the PC's timer chip
 // The pitches playTone accepts, in whole hertz: the timer's divisor of 37 Hz still fits its 16-bit count.
-// The screens that check a pitch first compare against these, each with its own bounds included or not.
+// The screens that check a pitch compare against these, each with its own bounds included or not.
 inline constexpr long lowestSpeakerHz = 37;
 inline constexpr long highestSpeakerHz = 32767;
 
 // Nearest whole number, an exact half to the even neighbour (the default rounding of the FPU).
 // Kept in double so that a pitch beyond any integer type still compares safely against 37 .. 32767.
 double roundHalfEven(double x);
-
-// floor(timerHz / frequency): the divisor the timer counts down from.
-int divisorFor(long frequency);
-
-// Queue units for a duration in clockTicks: duration × 32 rounded half to even, 0 becomes 1.
-std::uint32_t durationUnits(double durationTicks);
 
 // What kind of tone the screens are sounding, for the tone log (--log): the pitch typed and confirmed, the
 // pitch held, a sweep step with its count, the sweep's closing tone, a note letter, a note-list row, the
@@ -69,9 +66,13 @@ void playTone(long frequency, double durationTicks);
 // is empty and at most 10 units of the note's sounding time remain.
 void playNote(std::string_view letter);
 
-// How the speaker sounds, for the whole run (the options of the command line). No setting changes the
-// queue, the durations or the tick grid: only the waveform at each pitch, the pitch itself in the exact
-// mode, the level and the side it is heard on.
+// Waits until the player is idle: the end of the program lets queued tones sound in full.
+void waitUntilSpeakerIdle();
+
+// ---- How the speaker sounds, for the whole run (the options of the command line)
+
+// No setting changes the queue, the durations or the tick grid: only the waveform at each pitch, the
+// pitch itself in the exact mode, the level and the side it is heard on.
 enum class Waveform { square, sine, triangle };
 enum class PitchMode { timer, exact };  // timer: timerHz / D; exact: the held pitch, unrounded
 enum class OutputChannel { both, left, right };
@@ -88,8 +89,6 @@ inline constexpr double lowestLevelDb = -60;
 double peakAboveLevelDb(Waveform waveform);
 // The highest --level of `waveform`: its worst peak, dithered, stays below full scale.
 double highestLevelDb(Waveform waveform);
-// A pitch above this share of the sample rate is silent: the band limit leaves nothing true of it.
-inline constexpr double highestSoundingShare = 0.45;
 
 struct SpeakerSound {
     Waveform waveform = Waveform::square;
@@ -99,25 +98,54 @@ struct SpeakerSound {
     OutputChannel channel = OutputChannel::both;
     bool operator==(const SpeakerSound&) const = default;
 };
-// The sound of every sink started from now on (and of every VirtualSpeaker made without one).
+// The sound of every sink started from now on (and of every virtual clock made without one).
 void setSpeakerSound(const SpeakerSound& sound);
 const SpeakerSound& speakerSound();
-// The level as a linear amplitude (1 is full scale).
-double amplitudeOf(double levelDb);
-// Output channels: 1 for both sides (the one channel is heard on either), 2 for one side only.
-inline int channelsOf(OutputChannel channel) {
-    return channel == OutputChannel::both ? 1 : 2;
-}
-// The pitch the speaker sounds for one tone entry in this mode.
-double soundingHz(PitchMode mode, int divisor, double exactHz);
-// The exact pitch of a note letter: equal-tempered (A = 440 Hz) in the octave of the timer's note table.
-double noteLetterHz(char letter);
 
-// Waits until the player is idle: the end of the program lets queued tones sound in full.
-void waitUntilSpeakerIdle();
+// How every WAV file tongen writes holds its samples (--sample-format): 32-bit float as rendered, or
+// PCM of 24 or 16 bits rounded to the nearest step, 16-bit with TPDF dither.
+enum class SampleFormat { float32, pcm24, pcm16 };
+// The format of every WAV file opened from now on; float32 unless set.
+void setWavSampleFormat(SampleFormat format);
 
-// How many tones playTone has appended so far; readKey uses it to tell a screen that holds a tone from
-// one that only polls the keyboard (and so may sleep).
+// ---- The program's start and end (app/)
+
+// A WAV file named in a setting, TONGEN_AUDIO's sink or --input's recording: "wav:" and its path. The
+// path after the prefix ("" where nothing follows it), or none where the setting does not begin with it.
+std::optional<std::string_view> wavPathOf(std::string_view setting);
+// Whether a TONGEN_AUDIO value names a sink: "" or "auto", "null", or "wav:" and a path.
+bool namesSpeakerSink(std::string_view setting);
+
+class KeptSoundListener;  // platform/speaker/sound_keeper.h: the live measurement's side of it
+// What is kept beside the sound (--log, --record, --measure).
+struct SoundKeeping {
+    std::string logPath;     // "": no tone log
+    std::string recordPath;  // "": no recording
+    KeptSoundListener* listener = nullptr;
+    bool any() const { return !logPath.empty() || !recordPath.empty() || listener; }
+};
+
+// Starts the sink a TONGEN_AUDIO value names ("" when unset): the SDL2 output device ("" or "auto"),
+// "null" (silent, paced by the system clock) or "wav:PATH" (written with libsndfile, paced by the system
+// clock). False, with a message, for a value that names no sink or a WAV file that cannot be written
+// (another tongen writes it, a FIFO nobody reads); a missing audio device is no error (silent run).
+// `keeping`: the tone log and the recording kept beside the sound, refused like a WAV sink's file when
+// they cannot be written.
+bool startSpeaker(std::string_view setting, std::string& error, const SoundKeeping& keeping = {});
+// Cuts the sound at once and closes the sink; the WAV file is complete afterwards. Safe to call twice.
+void stopSpeaker();
+// For a fatal fault, from a signal handler, where nothing else may run: the device plays silence from
+// its next buffer on. Async-signal-safe.
+void silenceSpeakerNow();
+// What the user should hear about the sound once the terminal is released ("" if nothing), such as
+// why the program ran silent.
+std::string speakerNotices();
+// Whether sound the user asked to keep was lost (a WAV file that could not be written in full): the
+// run has failed, whatever its screens did.
+bool speakerOutputFailed();
+
+// How many tones playTone has appended so far: the program hands it to the console (setToneCounter), so
+// that readKey tells a screen that holds a tone from one that only polls the keyboard (and so may sleep).
 std::uint64_t tonesAppended();
 
 // Called by every wait of the program thread inside the speaker before it blocks: the host flushes the

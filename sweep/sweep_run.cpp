@@ -18,8 +18,6 @@ namespace {
 // The speaker plays 0.16 clockTicks as 5 queue units (8.6 ms): the pace of the run, one step per tone.
 constexpr float stepToneTicks = 0.16f;
 constexpr double closingToneTicks = 2;
-constexpr double lowestHz = lowestSpeakerHz;  // the range playTone accepts
-constexpr double highestHz = highestSpeakerHz;
 
 constexpr int liveRow = 12;
 constexpr int liveColumn = 4;
@@ -69,7 +67,7 @@ void runSweep() {
         if (!keyText.empty()) waitForKey();
 
         // Strictly inside the speaker's range, so the rounded pitch is one playTone accepts.
-        if (sweepFrequency > lowestHz && sweepFrequency < highestHz) {
+        if (sweepFrequency > lowestSpeakerHz && sweepFrequency < highestSpeakerHz) {
             playTone(static_cast<long>(roundHalfEven(sweepFrequency)), stepToneTicks, sweepFrequency,
                      ToneKind::step, static_cast<std::int64_t>(cycleCount));
         }
@@ -81,7 +79,7 @@ void endOfSweep() {
     // The rounded pitch is tested in double before it becomes an integer: the last step of a run can
     // lie anywhere up to the largest single-precision value.
     double closingHz = roundHalfEven(sweepFrequency);
-    if (closingHz >= lowestHz && closingHz <= highestHz)
+    if (closingHz >= lowestSpeakerHz && closingHz <= highestSpeakerHz)
         playTone(static_cast<long>(closingHz), closingToneTicks, sweepFrequency, ToneKind::closing);
 
     printNewLine();

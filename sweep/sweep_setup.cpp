@@ -12,11 +12,9 @@ namespace {
 
 constexpr float speedDivisor = 10000;  // speed 10 gives a relative step of 0.001
 constexpr float defaultSpeed = 10;
-constexpr float defaultStepFactor = 0.001f;  // what defaultSpeed / speedDivisor gives
+constexpr float defaultStepFactor = defaultSpeed / speedDivisor;
 constexpr float defaultStartHz = 40;
 constexpr float defaultEndHz = 20000;
-constexpr float lowestHz = lowestSpeakerHz;  // the speaker's range, both bounds allowed
-constexpr float highestHz = highestSpeakerHz;
 // A downward sweep takes larger steps, so that it needs about as long as the upward one; the factor is
 // the single-precision 1.3, not the double one.
 constexpr float downwardMultiplier = -1.3f;
@@ -27,7 +25,7 @@ constexpr int footerRow = 20;
 constexpr int rowAboveSummary = 9;
 
 bool outsideSpeakerRange(float hz) {
-    return hz < lowestHz || hz > highestHz;
+    return hz < lowestSpeakerHz || hz > highestSpeakerHz;
 }
 
 // Writes a prompt, then reads the entry at its column on the same row. inputNumber ends the line, so

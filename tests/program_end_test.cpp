@@ -16,7 +16,6 @@
 #include "platform/console/console_host.h"
 #include "platform/printer.h"
 #include "platform/speaker.h"
-#include "platform/speaker/audio_sinks.h"
 
 namespace tongen {
 namespace {

@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "tests/program_fuzz.h"
+#include "tests/support/program_fuzz.h"
 
 namespace tongen {
 namespace {

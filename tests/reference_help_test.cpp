@@ -7,8 +7,8 @@
 #include "app/state.h"
 #include "platform/console.h"
 #include "platform/speaker.h"
-#include "tests/reference_screens.h"
-#include "tests/scenario.h"
+#include "tests/support/reference_screens.h"
+#include "tests/support/scenario.h"
 
 namespace tongen::testing {
 namespace {

@@ -19,8 +19,8 @@
 #include "platform/console.h"
 #include "platform/printer.h"
 #include "platform/speaker.h"
-#include "tests/scenario.h"
-#include "tests/screen_files.h"
+#include "tests/support/scenario.h"
+#include "tests/support/screen_files.h"
 
 namespace tongen::testing {
 namespace {

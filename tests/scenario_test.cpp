@@ -1,6 +1,6 @@
 // The scenario harness itself: its comparisons must fail on a difference and say where, and the runs
 // must start and end as the screen tests rely on.
-#include "tests/scenario.h"
+#include "tests/support/scenario.h"
 
 #include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
@@ -12,7 +12,7 @@
 #include "app/state.h"
 #include "platform/console.h"
 #include "platform/speaker.h"
-#include "tests/screen_files.h"
+#include "tests/support/screen_files.h"
 
 namespace tongen {
 namespace {

@@ -11,7 +11,7 @@
 #include "platform/console.h"
 #include "platform/console/console_host.h"
 #include "platform/speaker.h"
-#include "tests/scenario.h"
+#include "tests/support/scenario.h"
 
 namespace tongen::testing {
 namespace {

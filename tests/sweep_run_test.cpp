@@ -12,10 +12,10 @@
 #include "app/state.h"
 #include "platform/console.h"
 #include "platform/console/console_host.h"
-#include "platform/console/headless_console.h"
 #include "platform/speaker.h"
-#include "tests/scenario.h"
-#include "tests/sweep_screens.h"
+#include "tests/support/headless_console.h"
+#include "tests/support/scenario.h"
+#include "tests/support/sweep_screens.h"
 
 namespace tongen::testing {
 namespace {

@@ -8,8 +8,8 @@
 
 #include "app/state.h"
 #include "platform/console.h"
-#include "tests/scenario.h"
-#include "tests/tuning_support.h"
+#include "tests/support/scenario.h"
+#include "tests/support/tuning_support.h"
 
 namespace tongen::testing {
 namespace {

@@ -13,9 +13,7 @@ namespace tongen {
 
 namespace {
 
-constexpr float lowestPitch = lowestSpeakerHz;    // accepted
-constexpr float highestPitch = highestSpeakerHz;  // accepted
-constexpr double startToneTicks = 1;              // the tone that starts a confirmed pitch
+constexpr double startToneTicks = 1;  // the tone that starts a confirmed pitch
 
 const std::string& rangeMessage() {
     static const std::string message = cp437(" (37 < Tonhöhe < 32767)");
@@ -50,7 +48,7 @@ void pitchChecks() {
         printNewLine();
         return enter(newPrompt);
     }
-    if (frequency < lowestPitch || frequency > highestPitch) {
+    if (frequency < lowestSpeakerHz || frequency > highestSpeakerHz) {
         printText(rangeMessage());
         printNewLine();
         return enter(newPrompt);

@@ -18,10 +18,6 @@ namespace {
 // waiting key is seen within one such tone while the queue keeps the pitch unbroken.
 constexpr float heldToneTicks = 0.1f;
 
-// The pitch window: whole hertz the speaker may be asked for.
-constexpr double lowestTone = lowestSpeakerHz;
-constexpr double highestTone = highestSpeakerHz;
-
 // Codes of the echo filter and the note-letter test (code page 437).
 // Echoed: "." "/", the digits, ":" to "@", and "A" to "H".
 bool echoedCode(float code) {
@@ -61,7 +57,7 @@ float storeSingle(double value) {
 void holdTone() {
     // Rounded and tested in double: a pitch such as 3.4E+38 has no integer type to go through first.
     const double wholeHz = roundHalfEven(frequency);
-    if (wholeHz >= lowestTone && wholeHz <= highestTone)
+    if (wholeHz >= lowestSpeakerHz && wholeHz <= highestSpeakerHz)
         playTone(static_cast<long>(wholeHz), heldToneTicks, frequency, ToneKind::hold);
 }
 

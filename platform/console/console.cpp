@@ -7,7 +7,6 @@
 
 #include "platform/console/console_host.h"
 #include "platform/error.h"
-#include "platform/speaker.h"  // tonesAppended: a screen holding a tone never sleeps in readKey
 
 namespace tongen {
 
@@ -15,6 +14,7 @@ namespace {
 
 ConsoleState state;
 ConsoleHost* host = nullptr;
+ToneCounter toneCounter = nullptr;
 // The revision the host last showed; a fresh host has shown nothing.
 std::uint64_t presentedRevision = 0;
 bool presentedAny = false;
@@ -24,7 +24,7 @@ bool presentedAny = false;
 // is under way (a sweep's repeated run writes its live row after the menu's empty poll, then reads again
 // before its first tone), so that read does not sleep; nor does the first empty read after a key.
 struct ReadMark {
-    std::uint64_t tones = 0;     // tonesAppended()
+    std::uint64_t tones = 0;     // the tone counter's count
     std::uint64_t revision = 0;  // the console's revision: cells and cursor
     std::uint64_t screens = 0;   // screens entered
     bool operator==(const ReadMark&) const = default;
@@ -228,7 +228,7 @@ std::string readKey() {
         return key;
     }
     // A screen that holds a tone paces itself on the tone queue; one that only polls may sleep here.
-    ReadMark mark{tonesAppended(), state.revision, screensEntered};
+    ReadMark mark{toneCounter ? toneCounter() : 0, state.revision, screensEntered};
     if (emptyReadBefore && mark == markAtEmptyRead) host->idleWait();
     markAtEmptyRead = mark;
     emptyReadBefore = true;
@@ -298,6 +298,15 @@ void installConsoleHost(ConsoleHost* newHost) {
 
 ConsoleHost* consoleHost() {
     return host;
+}
+
+void releaseConsoleHost() {
+    if (host) host->release();
+    installConsoleHost(nullptr);
+}
+
+void setToneCounter(ToneCounter counter) {
+    toneCounter = counter;
 }
 
 namespace {

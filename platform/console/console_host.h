@@ -1,8 +1,10 @@
 #pragma once
 // The one seam between the console and whatever shows it: the real terminal or the headless stand-in.
+#include <cstdint>
 #include <string>
 
 #include "platform/console.h"
+#include "platform/error.h"  // ProgramInterrupted, which checkEvents may throw
 
 namespace tongen {
 
@@ -22,11 +24,20 @@ class ConsoleHost {
     virtual void readTypeAhead() {}
     // Whether a key read already waits for the screen to take it.
     virtual bool keyWaiting() const { return false; }
+    // The program ends (releaseConsoleHost): give back what the host took, such as the terminal's modes.
+    virtual void release() {}
 };
 
 // The host the console talks to. Null (the default) keeps the cells only and has no keys.
 void installConsoleHost(ConsoleHost* host);
 ConsoleHost* consoleHost();
+
+// How many tones the program has queued so far: readKey tells by it a screen that holds a tone (it
+// paces itself on the tone queue and must not sleep) from one that only polls the keyboard, which may
+// sleep in the host's idleWait. The program wires the speaker's count here (app/main.cpp, and the
+// tests' hosts as it does); without a counter no tone is counted.
+using ToneCounter = std::uint64_t (*)();
+void setToneCounter(ToneCounter counter);
 
 // Present the console if it changed and let the host check its events. readKey and the edited line
 // call this.
@@ -34,10 +45,5 @@ void serviceConsoleHost();
 // The same while the program thread waits in the speaker, with the keys typed meanwhile read into
 // the type-ahead: the speaker's wait hook. True when a key waits for the screen.
 bool serviceConsoleHostWhileBusy();
-
-// Thrown from a host's checkEvents when a signal ends the program (exit status 128 + signalNumber).
-struct ProgramInterrupted {
-    int signalNumber;
-};
 
 }  // namespace tongen

@@ -5,6 +5,8 @@
 #include <stdexcept>
 #include <utility>
 
+#include "platform/console/utf8.h"
+
 namespace tongen {
 
 namespace {
@@ -76,24 +78,16 @@ char cp437Ascii(unsigned char code) {
 
 namespace {
 
-// Reads one UTF-8 sequence at `at`; the code point, or -1 for a malformed one.
+// Reads one UTF-8 character at `at`; the code point, or -1 for a broken sequence.
 long decodeUtf8(std::string_view text, std::size_t& at) {
-    auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
-    unsigned char first = byte(at);
-    int length = first < 0x80           ? 1
-                 : (first >> 5) == 0x6  ? 2
-                 : (first >> 4) == 0xE  ? 3
-                 : (first >> 3) == 0x1E ? 4
-                                        : 0;
+    const auto* bytes = reinterpret_cast<const unsigned char*>(text.data()) + at;
+    const std::size_t length = utf8::lengthOf(bytes[0]);
     if (length == 0 || at + length > text.size()) return -1;
-    long code = length == 1 ? first : first & (0x7F >> length);
-    for (int i = 1; i < length; ++i) {
-        unsigned char next = byte(at + i);
-        if ((next & 0xC0) != 0x80) return -1;
-        code = (code << 6) | (next & 0x3F);
-    }
+    if (length > 1 && !utf8::secondFits(bytes[0], bytes[1])) return -1;
+    for (std::size_t i = 2; i < length; ++i)
+        if (!utf8::continues(bytes[i])) return -1;
     at += length;
-    return code;
+    return static_cast<long>(utf8::codePointOf(bytes, length));
 }
 
 }  // namespace

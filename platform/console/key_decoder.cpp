@@ -9,6 +9,7 @@
 #include "platform/console.h"
 #include "platform/console/cp437.h"
 #include "platform/console/key_tables.h"
+#include "platform/console/utf8.h"
 
 namespace tongen {
 
@@ -276,27 +277,23 @@ void KeyDecoder::take(unsigned char byte, std::vector<std::string>& keys) {
     }
     if (!buffer_.empty() && buffer_[0] != '\x1b') {
         // Inside a UTF-8 character.
-        if ((byte & 0xC0) != 0x80) {
+        if (!utf8::continues(byte)) {
             buffer_.clear();  // broken: dropped, and this byte starts afresh
             take(byte, keys);
             return;
         }
-        buffer_ += static_cast<char>(byte);
         auto lead = static_cast<unsigned char>(buffer_[0]);
-        std::size_t length = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : 2;
-        if (buffer_.size() < length) {
-            // Reject overlong forms and surrogates as soon as the second byte shows them.
-            if (buffer_.size() == 2) {
-                auto second = static_cast<unsigned char>(buffer_[1]);
-                if ((lead == 0xE0 && second < 0xA0) || (lead == 0xED && second >= 0xA0) ||
-                    (lead == 0xF0 && second < 0x90) || (lead == 0xF4 && second >= 0x90))
-                    buffer_.clear();
-            }
+        // An overlong form, a surrogate or a code point beyond U+10FFFF shows in the second byte: the
+        // sequence is dropped there.
+        if (buffer_.size() == 1 && !utf8::secondFits(lead, byte)) {
+            buffer_.clear();
             return;
         }
-        char32_t codePoint = lead & (length == 2 ? 0x1F : length == 3 ? 0x0F : 0x07);
-        for (std::size_t i = 1; i < length; ++i)
-            codePoint = (codePoint << 6) | (static_cast<unsigned char>(buffer_[i]) & 0x3F);
+        buffer_ += static_cast<char>(byte);
+        const std::size_t length = utf8::lengthOf(lead);
+        if (buffer_.size() < length) return;
+        char32_t codePoint =
+            utf8::codePointOf(reinterpret_cast<const unsigned char*>(buffer_.data()), length);
         buffer_.clear();
         emitCharacter(codePoint, keys);
         return;
@@ -304,7 +301,7 @@ void KeyDecoder::take(unsigned char byte, std::vector<std::string>& keys) {
     if (buffer_.empty()) {
         if (byte == 0x1b) {
             buffer_.assign(1, '\x1b');
-        } else if (byte >= 0xC2 && byte <= 0xF4) {
+        } else if (utf8::lengthOf(byte) > 1) {
             buffer_ = static_cast<char>(byte);
         } else if (byte < 0x80) {
             keys.push_back(plainByteText(byte));
@@ -331,21 +328,8 @@ void KeyDecoder::take(unsigned char byte, std::vector<std::string>& keys) {
 // is complete, drops it when it cannot become a key, keeps waiting otherwise. Returns true unless it
 // keeps waiting.
 bool KeyDecoder::finishSequence(std::vector<std::string>& keys) {
+    if (std::optional<bool> done = finishEntrySequence(keys)) return *done;
     const std::string& s = buffer_;
-    // The terminal description's own sequences first.
-    auto it = sequences_.lower_bound(s);
-    if (it != sequences_.end() && it->first.starts_with(s)) {
-        if (it->first == s) {
-            auto next = std::next(it);
-            if (next == sequences_.end() || !next->first.starts_with(s)) {
-                keys.push_back(it->second);
-                buffer_.clear();
-                return true;
-            }
-        }
-        return false;  // a longer one may follow
-    }
-
     // Escape Escape: Alt on the sequence that follows (rxvt), or an Escape then whatever comes.
     int altBits = 0;
     std::size_t start = 1;
@@ -361,70 +345,95 @@ bool KeyDecoder::finishSequence(std::vector<std::string>& keys) {
         altBits = altBit;
         start = 2;
     }
-    auto drop = [this] {
-        buffer_.clear();
-        return true;
-    };
-    auto emit = [this, &keys](std::string key) {
-        if (!key.empty()) keys.push_back(std::move(key));
-        buffer_.clear();
-        return true;
-    };
-    if (s.size() == start + 1) {
-        auto c = static_cast<unsigned char>(s[start]);
-        if (c == '[' || c == 'O') return false;
-        // Escape and a character at once: Alt with that key.
-        if (c == ' ') return emit(" ");
-        if (c >= 0x80) {
-            // Alt with a character outside ASCII has no PC code: the character alone.
+    // After Escape Escape the next byte is [ or O: an Alt key has one Escape only.
+    if (s.size() == start + 1) return finishAltKey(static_cast<unsigned char>(s[start]), keys);
+    std::string_view body(s.data() + start + 1, s.size() - start - 1);
+    return s[start] == '[' ? finishCsi(body, altBits, keys) : finishSs3(body, altBits, keys);
+}
+
+// The terminal description's own sequences come first: none where no entry begins with buffer_.
+std::optional<bool> KeyDecoder::finishEntrySequence(std::vector<std::string>& keys) {
+    auto it = sequences_.lower_bound(buffer_);
+    if (it == sequences_.end() || !it->first.starts_with(buffer_)) return std::nullopt;
+    if (it->first == buffer_) {
+        auto next = std::next(it);
+        if (next == sequences_.end() || !next->first.starts_with(buffer_)) {
+            keys.push_back(it->second);
             buffer_.clear();
-            take(c, keys);
             return true;
         }
-        unsigned char scan = altScanCode(c);
-        return emit(scan ? extended(scan) : std::string{});
     }
-    auto introducer = s[start];
-    std::string_view body(s.data() + start + 1, s.size() - start - 1);
+    return false;  // a longer one may follow
+}
+
+// Escape and one character at once: Alt with that key.
+bool KeyDecoder::finishAltKey(unsigned char c, std::vector<std::string>& keys) {
+    if (c == '[' || c == 'O') return false;
+    if (c == ' ') return emitKey(" ", keys);
+    // Alt with a character outside ASCII has no PC code: the character alone.
+    if (c >= 0x80) return readAfresh(c, keys);
+    unsigned char scan = altScanCode(c);
+    return emitKey(scan ? extended(scan) : std::string{}, keys);
+}
+
+// ESC [ and `body`: a control sequence, the linux console's F1 to F5, or rxvt's Shift forms.
+bool KeyDecoder::finishCsi(std::string_view body, int altBits, std::vector<std::string>& keys) {
     auto last = static_cast<unsigned char>(body.back());
-    if (introducer == '[') {
-        if (body[0] == '[') {
-            // The linux console's F1 .. F5: ESC [ [ A .. E.
-            if (body.size() == 1) return false;
-            if (last >= 'A' && last <= 'E')
-                return emit(namedKeyText(static_cast<NamedKey>(f1 + last - 'A'), altBits));
-            return drop();
-        }
-        if (isFinalByte(last)) {
-            std::size_t paramEnd = 0;
-            while (paramEnd < body.size() - 1 && isParameterByte(static_cast<unsigned char>(body[paramEnd])))
-                ++paramEnd;
-            std::string_view parameters = body.substr(0, paramEnd);
-            std::string_view intermediates = body.substr(paramEnd, body.size() - 1 - paramEnd);
-            for (char c : intermediates)
-                if (!isIntermediateByte(static_cast<unsigned char>(c))) return drop();
-            if (altBits == 0 && s == pasteStart) {
-                mode_ = Mode::paste;
-                return drop();
-            }
-            return emit(csiKey(parameters, intermediates, static_cast<char>(last), altBits));
-        }
-        if (last == '$' && body.size() > 1 && body.find_first_not_of("0123456789") == body.size() - 1) {
-            // rxvt's Shift forms: a number and '$'. Nothing else a keyboard sends has that form.
-            return emit(csiKey(body.substr(0, body.size() - 1), "$", '~', altBits));
-        }
-        if (isParameterByte(last) || isIntermediateByte(last)) return false;
-        // A control byte inside: the sequence is broken; the byte is read afresh.
-        buffer_.clear();
-        take(last, keys);
-        return true;
+    if (body[0] == '[') {
+        // The linux console's F1 .. F5: ESC [ [ A .. E.
+        if (body.size() == 1) return false;
+        if (last >= 'A' && last <= 'E')
+            return emitKey(namedKeyText(static_cast<NamedKey>(f1 + last - 'A'), altBits), keys);
+        return dropSequence();
     }
-    // ESC O: optional modifier digits, then the final byte.
+    if (isFinalByte(last)) {
+        std::size_t paramEnd = 0;
+        while (paramEnd < body.size() - 1 && isParameterByte(static_cast<unsigned char>(body[paramEnd])))
+            ++paramEnd;
+        std::string_view parameters = body.substr(0, paramEnd);
+        std::string_view intermediates = body.substr(paramEnd, body.size() - 1 - paramEnd);
+        for (char c : intermediates)
+            if (!isIntermediateByte(static_cast<unsigned char>(c))) return dropSequence();
+        if (altBits == 0 && buffer_ == pasteStart) {
+            mode_ = Mode::paste;
+            return dropSequence();
+        }
+        return emitKey(csiKey(parameters, intermediates, static_cast<char>(last), altBits), keys);
+    }
+    if (last == '$' && body.size() > 1 && body.find_first_not_of("0123456789") == body.size() - 1) {
+        // rxvt's Shift forms: a number and '$'. Nothing else a keyboard sends has that form.
+        return emitKey(csiKey(body.substr(0, body.size() - 1), "$", '~', altBits), keys);
+    }
+    if (isParameterByte(last) || isIntermediateByte(last)) return false;
+    // A control byte inside: the sequence is broken; the byte is read afresh.
+    return readAfresh(last, keys);
+}
+
+// ESC O and `body`: optional modifier digits, then the final byte.
+bool KeyDecoder::finishSs3(std::string_view body, int altBits, std::vector<std::string>& keys) {
+    auto last = static_cast<unsigned char>(body.back());
     if (isFinalByte(last))
-        return emit(ss3Key(body.substr(0, body.size() - 1), static_cast<char>(last), altBits));
+        return emitKey(ss3Key(body.substr(0, body.size() - 1), static_cast<char>(last), altBits), keys);
     if (isParameterByte(last)) return false;
+    return readAfresh(last, keys);
+}
+
+// The sequence ends as `key` ("" for none).
+bool KeyDecoder::emitKey(std::string key, std::vector<std::string>& keys) {
+    if (!key.empty()) keys.push_back(std::move(key));
     buffer_.clear();
-    take(last, keys);
+    return true;
+}
+
+bool KeyDecoder::dropSequence() {
+    buffer_.clear();
+    return true;
+}
+
+// The sequence so far is dropped and `byte`, which broke it, is read as if it came alone.
+bool KeyDecoder::readAfresh(unsigned char byte, std::vector<std::string>& keys) {
+    buffer_.clear();
+    take(byte, keys);
     return true;
 }
 

@@ -4,6 +4,7 @@
 // decoder is tested and fuzzed without a terminal. The terminal host owns one on the program thread.
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -56,6 +57,13 @@ class KeyDecoder {
     void settle(std::vector<std::string>& keys);
     void emitCharacter(char32_t codePoint, std::vector<std::string>& keys);
     bool finishSequence(std::vector<std::string>& keys);
+    std::optional<bool> finishEntrySequence(std::vector<std::string>& keys);
+    bool finishAltKey(unsigned char c, std::vector<std::string>& keys);
+    bool finishCsi(std::string_view body, int altBits, std::vector<std::string>& keys);
+    bool finishSs3(std::string_view body, int altBits, std::vector<std::string>& keys);
+    bool emitKey(std::string key, std::vector<std::string>& keys);
+    bool dropSequence();
+    bool readAfresh(unsigned char byte, std::vector<std::string>& keys);
     // True when the common forms alone read these bytes as one key.
     static bool knownBuiltIn(std::string_view bytes);
 

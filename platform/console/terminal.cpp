@@ -1,15 +1,12 @@
-// The console host on the user's terminal. Everything here runs on the program thread, except the
-// signal handlers: those of the signals that end or suspend the program only set the flags below, on
-// which checkEvents acts; the last handler, of a fault, gives the terminal back itself.
+// The console host on the user's terminal: its modes, drawing and input. Everything here runs on the
+// program thread; the signal handlers (job_control.cpp) only set the flags checkEvents acts on, and the
+// last handler, of a fault, writes the hand-back prepared here.
 #include "platform/console/terminal.h"
 
 #include <curses.h>  // term.h needs its types
-#include <dirent.h>
-#include <fcntl.h>
 #include <langinfo.h>
 #include <poll.h>
 #include <sys/ioctl.h>
-#include <sys/stat.h>
 #include <term.h>
 #include <termios.h>
 #include <unistd.h>
@@ -20,7 +17,6 @@
 #include <chrono>
 #include <csignal>
 #include <cstdint>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <optional>
@@ -28,129 +24,16 @@
 #include <vector>
 
 #include "platform/console/cp437.h"
+#include "platform/console/job_control.h"
 #include "platform/console/key_decoder.h"
 #include "platform/console/key_tables.h"
 #include "platform/console/screen_writer.h"
 #include "platform/console/type_ahead.h"
 #include "platform/error.h"
-#include "platform/signal_scope.h"
-#include "platform/speaker/audio_sinks.h"
 
 namespace tongen {
 
 namespace {
-
-// Set by the signal handlers, read and cleared by the program thread. A signal may be handled on any
-// thread (the audio thread too), so these are lock-free atomics rather than volatile flags.
-std::atomic<int> endingSignal{0};   // the first signal that ends the program
-std::atomic<int> endingSignals{0};  // how many have come: a further one gives up the hand-back's wait
-std::atomic<bool> suspendWanted{false};
-std::atomic<bool> continued{false};
-std::atomic<bool> resized{false};
-static_assert(std::atomic<int>::is_always_lock_free && std::atomic<bool>::is_always_lock_free,
-              "signal handlers may only touch lock-free atomics");
-
-// A key wait blocks in poll with no time-out, so a signal that lands on another thread, or between the
-// wait's look at the flags and its poll, must still wake it: every handler writes a byte here, and the
-// wait polls the read end beside the terminal. Both ends are non-blocking; a full pipe is awake enough.
-int wakePipe[2] = {-1, -1};
-
-void wakeKeyWait() {
-    int saved = errno;
-    if (wakePipe[1] >= 0) {
-        char byte = 0;
-        ssize_t written = write(wakePipe[1], &byte, 1);
-        (void)written;
-    }
-    errno = saved;
-}
-
-extern "C" void onEndingSignal(int number) {
-    int none = 0;
-    endingSignal.compare_exchange_strong(none, number);
-    endingSignals.fetch_add(1);
-    wakeKeyWait();
-}
-extern "C" void onSuspend(int) {
-    suspendWanted = true;
-    wakeKeyWait();
-}
-extern "C" void onContinue(int) {
-    continued = true;
-    wakeKeyWait();
-}
-extern "C" void onResize(int) {
-    resized = true;
-    wakeKeyWait();
-}
-
-// What the last handler writes and sets before the process ends by a fault: the hand-back as it would
-// be made now, prepared by the program thread in the slot the handler is not reading.
-struct Emergency {
-    char bytes[512];
-    std::size_t length = 0;
-    termios modes{};
-};
-Emergency emergency[2];
-std::atomic<int> emergencySlot{-1};  // the slot to use, or -1 while the terminal is not ours
-// Standard output's file status flags as the shell gave them, while the host has made that description
-// non-blocking (only where the terminal could not be opened anew); -1 otherwise.
-std::atomic<int> sharedOutputFlags{-1};
-static_assert(std::atomic<int>::is_always_lock_free);
-
-extern "C" void onFault(int number) {
-    // Only async-signal-safe calls: the process is in an unknown state. The action is back to the
-    // default already (SA_RESETHAND), so the raise at the end ends the process as the fault would.
-    int flags = sharedOutputFlags.load();
-    if (flags >= 0) fcntl(STDOUT_FILENO, F_SETFL, flags);  // blocking again, for this write and the shell
-    int slot = emergencySlot.load();
-    if (slot >= 0) {
-        const Emergency& e = emergency[slot];
-        ssize_t written = write(STDOUT_FILENO, e.bytes, e.length);
-        (void)written;
-        tcsetattr(STDIN_FILENO, TCSANOW, &e.modes);
-    }
-    silenceSpeakerNow();
-    raise(number);
-}
-
-// The signals whose default ends the process. SIGINT, SIGTERM, SIGHUP and SIGQUIT are the program's
-// own ends; the others that come from outside end it the same way, where the program was not started
-// with them ignored (as nohup and the like do, meaning it). Faults have their own handler. SIGXFSZ is
-// none of them: the program ignores it from its start, so a write past a file-size limit fails with
-// EFBIG where the printer or the recording can say so.
-constexpr int ownEndingSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
-constexpr int otherEndingSignals[] = {SIGUSR1, SIGUSR2, SIGALRM, SIGVTALRM, SIGPROF,
-                                      SIGXCPU, SIGIO,   SIGPWR,  SIGSTKFLT};
-
-// Every signal the host handles, with what it does; built when the host opens (the real-time signals'
-// numbers are only known at run time).
-enum class Action { ending, suspend, resume, resize, ignore, fault };
-struct Handled {
-    int number;
-    Action action;
-    struct sigaction previous;
-};
-
-std::vector<Handled> handledSignals() {
-    std::vector<Handled> all;
-    for (int n : ownEndingSignals) all.push_back({n, Action::ending, {}});
-    auto ignoredNow = [](int n) {
-        struct sigaction now {};
-        sigaction(n, nullptr, &now);
-        return now.sa_handler == SIG_IGN;
-    };
-    for (int n : otherEndingSignals)
-        if (!ignoredNow(n)) all.push_back({n, Action::ending, {}});
-    for (int n = SIGRTMIN; n <= SIGRTMAX; ++n)
-        if (!ignoredNow(n)) all.push_back({n, Action::ending, {}});
-    all.push_back({SIGTSTP, Action::suspend, {}});
-    all.push_back({SIGCONT, Action::resume, {}});
-    all.push_back({SIGWINCH, Action::resize, {}});
-    all.push_back({SIGPIPE, Action::ignore, {}});
-    for (int n : faultSignals) all.push_back({n, Action::fault, {}});
-    return all;
-}
 
 // Reads of one look at the input: a flood of keys must not hold the program thread for long.
 constexpr int readsPerLook = 16;
@@ -171,113 +54,7 @@ constexpr const char* metaSendsEscapeOff = "\x1b[?1036l";
 
 // A terminfo string of the current terminal, without padding, or "" where it has none.
 std::string capability(const char* name) {
-    const char* text = tigetstr(name);
-    if (text == nullptr || text == reinterpret_cast<const char*>(-1)) return {};
-    return withoutPadding(text);
-}
-
-// Our process group has the terminal (or the terminal is gone, where nothing waits for it).
-bool inForeground() {
-    pid_t owner = tcgetpgrp(STDIN_FILENO);
-    return owner < 0 || owner == getpgrp();
-}
-
-struct ProcessIds {
-    pid_t parent = 0, group = 0, session = 0;
-};
-
-bool readProcessIds(pid_t pid, ProcessIds& ids) {
-    char path[32];
-    std::snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
-    FILE* file = std::fopen(path, "r");
-    if (file == nullptr) return false;
-    char text[1024];
-    std::size_t length = std::fread(text, 1, sizeof text - 1, file);
-    std::fclose(file);
-    text[length] = '\0';
-    // The command name in parentheses may hold anything; the fields follow its last ')'.
-    const char* after = std::strrchr(text, ')');
-    if (after == nullptr) return false;
-    char state = 0;
-    int parent = 0, group = 0, session = 0;
-    if (std::sscanf(after + 1, " %c %d %d %d", &state, &parent, &group, &session) != 4) return false;
-    ids = {parent, group, session};
-    return true;
-}
-
-// Whether our process group is orphaned: no member has a parent in another group of the same session.
-// No shell could continue it once stopped (sh -c without job control, a terminal's -e command), so
-// the kernel discards the terminal's stop signals for it; Ctrl+Z does nothing there either.
-bool processGroupOrphaned() {
-    pid_t group = getpgrp();
-    pid_t session = getsid(0);
-    DIR* proc = opendir("/proc");
-    if (proc == nullptr) return false;  // cannot tell: stop as usual, which the kernel may discard
-    bool orphaned = true;
-    while (dirent* entry = readdir(proc)) {
-        char* end = nullptr;
-        long pid = std::strtol(entry->d_name, &end, 10);
-        if (end == entry->d_name || *end != '\0') continue;
-        ProcessIds member, parent;
-        if (!readProcessIds(static_cast<pid_t>(pid), member) || member.group != group) continue;
-        if (!readProcessIds(member.parent, parent)) continue;
-        if (parent.group != group && parent.session == session) {
-            orphaned = false;
-            break;
-        }
-    }
-    closedir(proc);
-    return orphaned;
-}
-
-// A stop as the terminal's Ctrl+Z makes it (SIGTSTP with its default action, so the shell sees the
-// job stopped by SIGTSTP), not SIGSTOP, which nothing discards: the kernel ignores this one where the
-// group is orphaned and no one could continue it.
-void stopAsTerminalStop() {
-    struct sigaction plain {
-    }, ours{};
-    plain.sa_handler = SIG_DFL;
-    sigemptyset(&plain.sa_mask);
-    sigaction(SIGTSTP, &plain, &ours);
-    raise(SIGTSTP);
-    sigaction(SIGTSTP, &ours, nullptr);
-}
-
-// The terminal for the program's output: a file description of its own, opened anew on the same
-// device and non-blocking, so a terminal that stops reading (a stalled link, a frozen emulator) never
-// holds up the program thread, and standard output's own description, shared with the shell, keeps
-// its flags. Where the device cannot be opened anew (not ours to open, as after su), standard output's
-// description is made non-blocking for the run and given its flags back at every way out.
-struct OutputTerminal {
-    int fd = -1;
-    bool own = false;  // fd is ours to close
-};
-
-OutputTerminal openOutputTerminal() {
-    struct stat shown {};
-    if (fstat(STDOUT_FILENO, &shown) == 0 && S_ISCHR(shown.st_mode)) {
-        char path[64];
-        std::snprintf(path, sizeof path, "/proc/self/fd/%d", STDOUT_FILENO);
-        for (const char* name :
-             {static_cast<const char*>(ttyname(STDOUT_FILENO)), static_cast<const char*>(path)}) {
-            if (name == nullptr) continue;
-            int fd = ::open(name, O_WRONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-            if (fd < 0) continue;
-            struct stat opened {};
-            // The same device, or the name led elsewhere (a stale /dev entry in a container).
-            if (fstat(fd, &opened) == 0 && opened.st_rdev == shown.st_rdev) return {fd, true};
-            ::close(fd);
-        }
-    }
-    int flags = fcntl(STDOUT_FILENO, F_GETFL);
-    if (flags >= 0 && fcntl(STDOUT_FILENO, F_SETFL, flags | O_NONBLOCK) == 0) sharedOutputFlags.store(flags);
-    return {STDOUT_FILENO, false};
-}
-
-// Standard output's description as the shell gave it, where the host had made it non-blocking.
-void restoreSharedOutput() {
-    int flags = sharedOutputFlags.exchange(-1);
-    if (flags >= 0) fcntl(STDOUT_FILENO, F_SETFL, flags);
+    return withoutPadding(terminfoString(name));
 }
 
 class TerminalHost;
@@ -298,10 +75,11 @@ class TerminalHost : public ConsoleHost {
     void checkEvents() override;
     void readTypeAhead() override;
     bool keyWaiting() const override { return !keys_.empty(); }
+    void release() override { close(); }
 
   private:
-    void installHandlers();
-    void restoreHandlers();
+    bool setUpEntry(const char* term, std::string& why);
+    void takeModeStrings(std::string_view term);
     void readInput(bool busy);
     void terminalGone();
     void applyProgramModes();
@@ -317,10 +95,9 @@ class TerminalHost : public ConsoleHost {
     bool sendAllWaiting();
 
     TERMINAL* terminfo_ = nullptr;
-    termios shellModes_{};  // as the shell left the terminal; restored on suspend and at the end
-    std::vector<Handled> handled_;
-    bool released_ = false;                            // suspended: the terminal belongs to the shell
-    bool ending_ = false;                              // a signal ends the program; nothing more is thrown
+    termios shellModes_{};   // as the shell left the terminal; restored on suspend and at the end
+    bool released_ = false;  // suspended: the terminal belongs to the shell
+    bool ending_ = false;    // a signal ends the program; nothing more is thrown
     int rows_ = screenRows, columns_ = screenColumns;  // the terminal's size
     bool tooSmall_ = false;
     int noticeRows_ = 0;  // rows the size notice takes while the terminal is too small
@@ -345,50 +122,6 @@ class TerminalHost : public ConsoleHost {
     bool frameDue_ = false;     // latest_ (or a new layout) is not yet in a committed frame
     bool noticeShown_ = false;  // the size notice is committed for the current size
 };
-
-void TerminalHost::installHandlers() {
-    if (wakePipe[0] < 0 && pipe2(wakePipe, O_NONBLOCK | O_CLOEXEC) != 0) wakePipe[0] = wakePipe[1] = -1;
-    handled_ = handledSignals();
-    for (auto& h : handled_) {
-        struct sigaction action {};
-        sigemptyset(&action.sa_mask);
-        switch (h.action) {
-            case Action::ending:
-                action.sa_handler = onEndingSignal;
-                break;
-            case Action::suspend:
-                action.sa_handler = onSuspend;
-                break;
-            case Action::resume:
-                action.sa_handler = onContinue;
-                break;
-            case Action::resize:
-                action.sa_handler = onResize;
-                break;
-            case Action::ignore:
-                action.sa_handler = SIG_IGN;
-                break;
-            case Action::fault:
-                action.sa_handler = onFault;
-                action.sa_flags = SA_RESETHAND | SA_NODEFER;
-                break;
-        }
-        sigaction(h.number, &action, &h.previous);
-    }
-}
-
-void TerminalHost::restoreHandlers() {
-    for (auto& h : handled_) {
-        if (h.action == Action::ignore) continue;  // SIGPIPE stays ignored
-        sigaction(h.number, &h.previous, nullptr);
-    }
-    handled_.clear();
-    // No handler of ours writes to the pipe any more.
-    for (int& end : wakePipe) {
-        if (end >= 0) ::close(end);
-        end = -1;
-    }
-}
 
 }  // namespace
 
@@ -435,20 +168,34 @@ bool TerminalHost::open(std::string& why) {
         why = std::strerror(errno);
         return false;
     }
-    installHandlers();
-    endingSignal = 0;
-    suspendWanted = false;
-    continued = false;
-    resized = false;
+    installSignalHandlers();
+    terminalSignals.endingSignal = 0;
+    terminalSignals.suspendWanted = false;
+    terminalSignals.continued = false;
+    terminalSignals.resized = false;
+    if (!setUpEntry(term, why)) {
+        restoreSignalHandlers();
+        return false;
+    }
+    output_ = openOutputTerminal();
+    writer_.emplace(terminalStrings(std::strcmp(nl_langinfo(CODESET), "UTF-8") == 0));
+    takeModeStrings(term);
+    addTerminfoSequences(decoder_);
+    applyProgramModes();
+    terminalSignals.resized = false;
+    layout();  // the size as it is now; a signal from here on is seen by checkEvents
+    return true;
+}
 
-    // Only the terminal's description is read (setupterm writes nothing and changes no mode): the
-    // screen writer draws the cells itself, from the entry's strings.
+// The terminfo entry of `term`, which must place the cursor. Only the terminal's description is read
+// (setupterm writes nothing and changes no mode): the screen writer draws the cells itself, from the
+// entry's strings.
+bool TerminalHost::setUpEntry(const char* term, std::string& why) {
     int error = 0;
     errno = 0;
     if (setupterm(term, STDOUT_FILENO, &error) != OK) {
         // ncurses finds no entry also when it cannot open one: the cause, not the TERM, is told then.
         const int cause = outOfFileDescriptors(errno) ? errno : fileDescriptorShortage();
-        restoreHandlers();
         why = outOfFileDescriptors(cause)
                   ? tooManyOpenFiles(cause)
                   : "TERM=" + std::string(term) + " is unknown here (no terminfo entry)";
@@ -459,12 +206,15 @@ bool TerminalHost::open(std::string& why) {
         // A terminal that cannot place the cursor (TERM=dumb) cannot show the grid.
         del_curterm(terminfo_);
         terminfo_ = nullptr;
-        restoreHandlers();
         why = "TERM=" + std::string(term) + " cannot place the cursor";
         return false;
     }
-    output_ = openOutputTerminal();
-    writer_.emplace(terminalStrings(std::strcmp(nl_langinfo(CODESET), "UTF-8") == 0));
+    return true;
+}
+
+// The strings of the program's modes and of the hand-back, from the entry (and, for the cursor's
+// colour, from the terminal's name).
+void TerminalHost::takeModeStrings(std::string_view term) {
     attributesOff_ = capability("sgr0");
     coloursOff_ = capability("op");
     clearToEnd_ = capability("el");
@@ -483,16 +233,10 @@ bool TerminalHost::open(std::string& why) {
         const char* text = tiparm(setCursorColour.c_str(), cursorColour);
         if (text != nullptr) cursorColourOn_ = text;
         cursorColourOff_ = capability("Cr");
-    } else if (std::string_view name = term;
-               !name.starts_with("linux") && name != "st" && !name.starts_with("st-")) {
+    } else if (!term.starts_with("linux") && term != "st" && !term.starts_with("st-")) {
         cursorColourOn_ = std::string("\x1b]12;") + cursorColour + "\x07";
         cursorColourOff_ = "\x1b]112\x07";
     }
-    addTerminfoSequences(decoder_);
-    applyProgramModes();
-    resized = false;
-    layout();  // the size as it is now; a signal from here on is seen by checkEvents
-    return true;
 }
 
 // Like cbreak, with the signal keys kept as signals: no line editing, no echo, no flow control, CR
@@ -529,13 +273,7 @@ std::string TerminalHost::handBack() const {
 
 // The hand-back for the last handler, while the terminal is ours.
 void TerminalHost::prepareEmergency() {
-    int slot = emergencySlot.load() == 0 ? 1 : 0;
-    Emergency& e = emergency[slot];
-    std::string text = handBack();
-    e.length = std::min(text.size(), sizeof e.bytes);
-    std::memcpy(e.bytes, text.data(), e.length);
-    e.modes = shellModes_;
-    emergencySlot.store(slot);
+    prepareFaultHandBack(handBack(), shellModes_);
 }
 
 // Commits bytes behind whatever is committed, and sends what the terminal takes now.
@@ -586,19 +324,17 @@ void TerminalHost::flush() {
 // further signal that ends the program gives up the wait (a terminal that never reads again must not
 // keep the program from ending). True when all was sent.
 bool TerminalHost::sendAllWaiting() {
-    int signalsBefore = endingSignals.load();
+    int signalsBefore = terminalSignals.endingSignals.load();
     for (;;) {
         flush();
         if (committed_.empty() && !frameDue_) return true;
-        if (endingSignals.load() != signalsBefore) break;
-        pollfd ready[2] = {{output_.fd, POLLOUT, 0}, {wakePipe[0], POLLIN, 0}};
+        if (terminalSignals.endingSignals.load() != signalsBefore) break;
+        pollfd ready[2] = {{output_.fd, POLLOUT, 0}, {wakeDescriptor(), POLLIN, 0}};
         int polled = poll(ready, 2, -1);
         if (polled < 0 && errno != EINTR) break;
         if (ready[0].revents & (POLLERR | POLLHUP | POLLNVAL)) break;
         if (ready[1].revents & POLLIN) {
-            char drained[64];
-            while (read(wakePipe[0], drained, sizeof drained) > 0) {
-            }
+            drainWakes();
         }
     }
     committed_.clear();
@@ -618,7 +354,7 @@ void TerminalHost::releaseTerminal() {
     sigemptyset(&ignore.sa_mask);
     sigaction(SIGTTOU, &ignore, &previousTtou);
 
-    emergencySlot.store(-1);
+    withdrawFaultHandBack();
     bool whole = sendAllWaiting();  // the frame in flight and the console as it stands now
     if (whole) {
         committed_ = handBack();
@@ -639,7 +375,7 @@ void TerminalHost::retakeTerminal() {
     applyProgramModes();
     // The shell has written and moved the cursor: the next frame clears and draws all.
     released_ = false;
-    resized = true;  // the size may have changed while the shell had the terminal
+    terminalSignals.resized = true;  // the size may have changed while the shell had the terminal
     layout();
 }
 
@@ -650,14 +386,14 @@ void TerminalHost::close() {
     output_ = {};
     del_curterm(terminfo_);
     terminfo_ = nullptr;
-    restoreHandlers();
+    restoreSignalHandlers();
 }
 
 // The terminal has gone away (its window closed, its emulator killed) without a SIGHUP reaching us:
 // the program ends as a SIGHUP would end it.
 void TerminalHost::terminalGone() {
     int none = 0;
-    endingSignal.compare_exchange_strong(none, SIGHUP);
+    terminalSignals.endingSignal.compare_exchange_strong(none, SIGHUP);
 }
 
 // Reads what the terminal has sent, as long as more is there. Each read's bytes are taken as read
@@ -693,13 +429,13 @@ void TerminalHost::readInput(bool busy) {
 }
 
 bool TerminalHost::pollKey(std::string& keyText) {
-    if (released_ || endingSignal != 0) return false;
+    if (released_ || terminalSignals.endingSignal != 0) return false;
     if (keys_.empty()) readInput(false);
     return keys_.take(keyText);
 }
 
 void TerminalHost::readTypeAhead() {
-    if (terminfo_ == nullptr || released_ || endingSignal != 0) return;
+    if (terminfo_ == nullptr || released_ || terminalSignals.endingSignal != 0) return;
     readInput(true);
 }
 
@@ -708,7 +444,9 @@ void TerminalHost::readTypeAhead() {
 // Escape sequence or paste sets one, to be settled when its silence is over. Output the terminal has
 // not taken yet wakes it too, once the terminal reads again.
 void TerminalHost::idleWait() {
-    if (!keys_.empty() || endingSignal != 0 || suspendWanted || continued || resized) return;
+    if (!keys_.empty() || terminalSignals.endingSignal != 0 || terminalSignals.suspendWanted ||
+        terminalSignals.continued || terminalSignals.resized)
+        return;
     std::int64_t due = -1;
     if (decoder_.pending())
         due = decoder_.settleMicroseconds();
@@ -722,13 +460,11 @@ void TerminalHost::idleWait() {
     // poll passes over an entry whose descriptor is negative.
     bool waiting = !committed_.empty();
     pollfd ready[3] = {
-        {STDIN_FILENO, POLLIN, 0}, {wakePipe[0], POLLIN, 0}, {waiting ? output_.fd : -1, POLLOUT, 0}};
+        {STDIN_FILENO, POLLIN, 0}, {wakeDescriptor(), POLLIN, 0}, {waiting ? output_.fd : -1, POLLOUT, 0}};
     // A hung-up terminal returns at once; the next read ends the program.
     if (poll(ready, 3, timeout) <= 0) return;
     if (ready[1].revents & POLLIN) {
-        char drained[64];
-        while (read(wakePipe[0], drained, sizeof drained) > 0) {
-        }
+        drainWakes();
     }
     if (ready[2].revents) flush();
 }
@@ -765,32 +501,32 @@ void TerminalHost::present(const ConsoleState& state) {
 void TerminalHost::checkEvents() {
     if (ending_ || terminfo_ == nullptr) return;
     if (!released_) flush();  // output the terminal could not take before, now that it may
-    if (endingSignal != 0) {
+    if (terminalSignals.endingSignal != 0) {
         // Thrown once: the program's shutdown may wait in the speaker, which checks again.
         ending_ = true;
-        throw ProgramInterrupted{endingSignal.load()};
+        throw ProgramInterrupted{terminalSignals.endingSignal.load()};
     }
-    if (suspendWanted.exchange(false) && !processGroupOrphaned()) {
+    if (terminalSignals.suspendWanted.exchange(false) && !processGroupOrphaned()) {
         releaseTerminal();
         // Running again: by fg; by a signal that ends us (the shell's kill of a stopped job sends it,
         // then SIGCONT), which must end us at once with the terminal left as the shell has it; or by
         // bg, where taking the terminal would only stop us again (SIGTTOU) with an ending signal
         // unheeded, so we stop again ourselves until fg.
         do stopAsTerminalStop();
-        while (endingSignal == 0 && !inForeground() && !processGroupOrphaned());
-        continued = false;
-        if (endingSignal != 0) {
+        while (terminalSignals.endingSignal == 0 && !inForeground() && !processGroupOrphaned());
+        terminalSignals.continued = false;
+        if (terminalSignals.endingSignal != 0) {
             ending_ = true;
-            throw ProgramInterrupted{endingSignal.load()};
+            throw ProgramInterrupted{terminalSignals.endingSignal.load()};
         }
         retakeTerminal();
     }
-    if (continued.exchange(false)) {
+    if (terminalSignals.continued.exchange(false)) {
         // Stopped and continued from outside: the shell may have changed the modes meanwhile.
         applyProgramModes();
-        resized = true;
+        terminalSignals.resized = true;
     }
-    if (resized.exchange(false)) {
+    if (terminalSignals.resized.exchange(false)) {
         layout();
     }
 }
@@ -819,11 +555,17 @@ void closeTerminal() {
     openHost = nullptr;
 }
 
+std::string terminfoString(const char* name) {
+    const char* text = tigetstr(name);
+    // tigetstr's null: the entry lacks it; its -1: the name is no string capability.
+    if (text == nullptr || text == reinterpret_cast<const char*>(-1)) return {};
+    return text;
+}
+
 void addTerminfoSequences(KeyDecoder& decoder) {
     for (const keys::TerminfoKey& key : keys::terminfoKeys()) {
-        const char* value = tigetstr(key.capability.c_str());
-        if (value == nullptr || value == reinterpret_cast<const char*>(-1)) continue;
-        decoder.addTerminalSequence(value, key.keyText);
+        const std::string value = terminfoString(key.capability.c_str());
+        if (!value.empty()) decoder.addTerminalSequence(value, key.keyText);
     }
 }
 

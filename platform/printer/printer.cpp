@@ -3,7 +3,6 @@
 #include "platform/printer.h"
 
 #include <csignal>
-#include <cstdlib>
 #include <string>
 #include <utility>
 
@@ -109,11 +108,6 @@ void installPrinter(std::unique_ptr<PrinterDevice> device) {
     }
     printer = std::move(device);
     lineColumns = 0;
-}
-
-void installPrinterFromEnvironment() {
-    const char* setting = std::getenv("TONGEN_PRINTER");
-    installPrinter(makePrinterDevice(setting ? setting : ""));
 }
 
 }  // namespace tongen

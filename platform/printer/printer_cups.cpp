@@ -52,6 +52,12 @@ using Clock = std::chrono::steady_clock;
 constexpr auto callTime = std::chrono::milliseconds(printerWaitMilliseconds);
 constexpr auto retryPause = std::chrono::milliseconds(500);
 
+// What a call tells that ran out of its time.
+std::string noAnswerWithinCallTime() {
+    return "the CUPS scheduler did not answer within " + std::to_string(printerWaitMilliseconds / 1000) +
+           " s";
+}
+
 // One job on one connection to the scheduler (or a settler's one question on a connection of its own).
 struct CupsSession {
     std::string queue;  // as TONGEN_PRINTER named it; "" until the default destination is resolved
@@ -188,7 +194,7 @@ int checkQueue(CupsSession& session) {
 
 // Why the last call on this thread failed, for the notice of a lost print.
 std::string whyLost(const CupsSession& session) {
-    if (session.pastDeadline()) return "the CUPS scheduler did not answer within 2 s";
+    if (session.pastDeadline()) return noAnswerWithinCallTime();
     if (int error = httpError(session.http))
         return std::string("the connection to the CUPS scheduler was lost (") + std::strerror(error) + ")";
     if (connectionLost(session)) return "the connection to the CUPS scheduler was lost";
@@ -628,7 +634,7 @@ class CupsPrinter : public PrinterDevice {
             // The document's end went out unanswered, or a worker still has the session: its settler
             // finds out which once it has it.
             const bool whole = !code || session->documentEnded;
-            settle(session, code ? session->failure : "the CUPS scheduler did not answer within 2 s", whole);
+            settle(session, code ? session->failure : noAnswerWithinCallTime(), whole);
         }
         reports_.back().jobLines = jobLines;
         awaitingLines_ = none;
@@ -667,7 +673,7 @@ class CupsPrinter : public PrinterDevice {
         report.name = jobName(*session);
         report.linesSent = linesSent_;
         report.whole = whole;
-        report.why = why.empty() ? "the CUPS scheduler did not answer within 2 s" : std::move(why);
+        report.why = why.empty() ? noAnswerWithinCallTime() : std::move(why);
         report.settling = std::make_shared<Settling>();
         report.settler =
             startThreadWithoutSignals([document = std::move(session), settling = report.settling]() mutable {
@@ -689,7 +695,7 @@ class CupsPrinter : public PrinterDevice {
         // The job cannot go on. Its connection stays open until the settler has cancelled it; the next
         // character starts a new job.
         std::shared_ptr<CupsSession> session = std::move(session_);
-        settle(session, code ? session->failure : "the CUPS scheduler did not answer within 2 s", false);
+        settle(session, code ? session->failure : noAnswerWithinCallTime(), false);
         throw PrinterError{code.value_or(printerTimeOut)};
     }
 

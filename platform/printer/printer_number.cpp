@@ -1,5 +1,5 @@
-// printerNumber apart from the printer line, so the line rules link without the console's number texts.
-#include "platform/console.h"
+// printerNumber apart from the printer line, so the line rules link without the number texts.
+#include "platform/number_text.h"
 #include "platform/printer.h"
 
 namespace tongen {

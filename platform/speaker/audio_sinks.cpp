@@ -1,9 +1,10 @@
-#include "platform/speaker/audio_sinks.h"
+#include "platform/speaker.h"
 
 #include <SDL.h>
 #include <dlfcn.h>
 #include <pthread.h>
 #include <strings.h>
+#include <sys/stat.h>
 #include <time.h>
 
 #include <algorithm>
@@ -15,12 +16,17 @@
 #include <cstring>
 #include <future>
 #include <memory>
+#include <optional>
+#include <sstream>
 #include <thread>
+#include <vector>
 
 #include "platform/error.h"
 #include "platform/signal_scope.h"
 #include "platform/speaker/futex.h"
+#include "platform/speaker/sound_keeper.h"
 #include "platform/speaker/speaker_engine.h"
+#include "platform/speaker/speaker_private.h"
 #include "platform/speaker/speaker_sink.h"
 #include "platform/speaker/wav_file.h"
 
@@ -31,7 +37,14 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr int fileSampleRate = 48000;  // the WAV sink's rate, and the silent one's
-constexpr int deviceFrames = 512;      // at most this many frames per device buffer
+constexpr int deviceFrames = 512;      // frames per device buffer through PulseAudio's protocol or ALSA
+// Through SDL's own PipeWire driver the callback fills one buffer for each cycle of the graph, on SDL's
+// loop thread, a cycle before it plays: the stream's only slack is one buffer. At 512 frames (10.7 ms)
+// a loaded machine held it up past that: on two busy cores beside another test, tongen's stream missed
+// two cycles at a time (the graph's own count; the sink and the recorders none) in three holds of four,
+// also with that thread at nice -20 or SCHED_FIFO 80, and never at 1024 frames (21.3 ms, PipeWire's
+// own default quantum) in four. Through PulseAudio's protocol the server's own 40 ms buffer is the slack.
+constexpr int pipewireDeviceFrames = 1024;
 // The pacing thread renders in pieces of at most this: more than its longest pass (100 ms, 4800 frames),
 // so a pass is one render and one write.
 constexpr int pacingFrames = 8192;
@@ -65,15 +78,25 @@ constexpr auto reopenInterval = std::chrono::seconds(1);
 // While the device plays, the watcher looks this often: half the silence limit, so a lost device is
 // found within 300 ms, and a stop of the whole process (longer than the limit) is told from a loss.
 constexpr auto watchInterval = std::chrono::milliseconds(100);
+// While a device stands by for its stream to flow (about 50 to 200 ms after it opens, up to the start
+// limit on a stock sink), the watcher looks this often, so that the device takes over within this much
+// of its server playing the stream instead of up to a whole look later.
+constexpr auto standbyLookInterval = std::chrono::milliseconds(10);
+// While a tone sounds silent, every look also sees whether a sound server's socket has appeared (a stat
+// of each); a server that has just made its socket is tried at once, and at each of this many looks
+// after (one second): it may serve its first stream only a moment later (pipewire-pulse's sink comes
+// with WirePlumber, after the socket). A try that fails costs a few milliseconds of CPU, so otherwise
+// the tries come once a second.
+constexpr int quickTryLooks = 10;
 // The player idle this long: the device is closed, so the sound server has no stream to serve while a
 // screen waits for a key. It is opened again on the next tone.
-constexpr int idleLooksBeforeClosing = 10;  // of watchInterval: one second
+constexpr auto idleBeforeClosing = std::chrono::seconds(1);
 // Opening the device waits no longer than this for the sound server (it may hang, stopped or wedged):
 // then the pacer plays, silent, and the open, left to finish by itself, hands over if it ever does.
 constexpr auto openLimit = std::chrono::seconds(2);
 constexpr auto closeLimit = std::chrono::seconds(1);  // the end waits no longer for the audio server
-// The end waits no longer for the device to ask for the last ramp (ten of its buffers), and not at all for
-// one that has not asked for five.
+// The end waits no longer for the device to ask for the last ramp (some 23 of its buffers at 48 kHz, room
+// for a loaded machine), and not at all for one whose callback has been quiet for about five.
 constexpr auto playOutLimit = std::chrono::milliseconds(250);
 constexpr auto quietDeviceLimit = std::chrono::milliseconds(50);
 // The end waits no longer for the pacer's last pass (what is due, then the fade, about 2 ms of sound, and
@@ -99,6 +122,16 @@ struct SdlStart {
     int rate = 0;
     std::string why;
     bool outOfFiles = false;  // a driver failed for want of a file descriptor
+};
+
+// A socket a sound server listens on, and how it stood at the watcher's last look: a server that starts
+// makes it anew (another inode, a new change time).
+struct ServerSocket {
+    std::string path;
+    bool present = false;
+    dev_t device = 0;
+    ino_t inode = 0;
+    timespec changed{};
 };
 
 struct Sink {
@@ -131,6 +164,8 @@ struct Sink {
     bool usesSdl = false;  // auto; the frames kept beside it are those handed to a device, silence otherwise
     bool sdlUp = false;    // SDL's audio subsystem is initialised with a driver
     SDL_AudioDeviceID device = 0;         // the watcher's (the starting thread's before it runs)
+    int bufferFrames = deviceFrames;      // the device's, with the driver that opened it; as `device`
+    bool throughPipeWire = false;         // that driver is SDL's own PipeWire driver; as `device`
     std::shared_ptr<SdlStart> lateStart;  // a start left behind by the open limit, until it is taken
     std::atomic<std::int64_t> lastCallbackNanoseconds{0};
     std::atomic<std::uint64_t> callbacks{0};
@@ -155,8 +190,9 @@ struct Sink {
     std::atomic<bool> cameBack{false};    // and one played again after it
     // The pacer stood in for the device while a tone sounded: sound the user did not hear.
     std::atomic<bool> soundLost{false};
-    bool pacerStandsIn = false;  // the pacer is the device's stand-in, not the sink itself
-    std::string startWhy;        // why no device opened at the start
+    bool pacerStandsIn = false;               // the pacer is the device's stand-in, not the sink itself
+    std::string startWhy;                     // why no device opened at the start
+    std::vector<ServerSocket> serverSockets;  // named at the start, looked at by the watcher
 
     std::thread pacer;
     std::thread watcher;
@@ -366,15 +402,24 @@ void silenceAlsa() {
         set(quietAlsaError);
 }
 
+// Whether the SDL driver now started is SDL's own PipeWire driver, and the frames per device buffer with it.
+bool driverIsPipeWire() {
+    const char* driver = SDL_GetCurrentAudioDriver();
+    return driver && std::strcmp(driver, "pipewire") == 0;
+}
+int bufferFramesOfDriver() {
+    return driverIsPipeWire() ? pipewireDeviceFrames : deviceFrames;
+}
+
 // Touches nothing of the sink but its address, which the callback gets: a start left behind by its
 // time limit may return after the sink is gone (its device then stays paused, never called).
 SDL_AudioDeviceID openDevice(int channels, Sink* userdata, int rate, bool acceptOtherRate,
                              int& obtainedRate) {
     SDL_AudioSpec want{};
+    want.samples = static_cast<Uint16>(bufferFramesOfDriver());
     want.freq = rate;
     want.format = AUDIO_F32SYS;
     want.channels = static_cast<Uint8>(channels);
-    want.samples = deviceFrames;
     want.callback = deviceCallback;
     want.userdata = userdata;
     SDL_AudioSpec have{};
@@ -420,16 +465,16 @@ SDL_AudioDeviceID startSdl(int channels, Sink* userdata, int rate, int& obtained
     // tone. 40 ms more buffer there costs little beside the queue's own lead of about 170 ms; a value
     // the user has set wins.
     setenv("PULSE_LATENCY_MSEC", std::to_string(serverLatencyMilliseconds).c_str(), 0);
-    // SDL's own PipeWire driver fills one device buffer (512 frames) per cycle of the graph, on its data
-    // thread, and asks for a node latency of as much. Another client that asks for less (a recorder
-    // at 10 ms, any low-latency application) makes the graph run in 256-frame quanta, and a loaded
-    // machine that holds that thread up then drops a quantum and plays the tone a quantum late from
-    // there on: a click and a phase jump. A larger node latency is no cure: the graph's quanta then
-    // outgrow the one buffer a cycle and most of each goes silent (measured: 2048 frames drop out
-    // every 170 ms). So tongen's stream holds the graph at its own buffer's length while it plays
-    // (other clients then run in 512-frame quanta too); measured in bench/pipewire_hold.py. The
-    // user's own properties win.
-    setenv("PIPEWIRE_PROPS", ("{ node.force-quantum = " + std::to_string(deviceFrames) + " }").c_str(), 0);
+    // SDL's own PipeWire driver fills one device buffer per cycle of the graph and asks for a node
+    // latency of as much. Another client that asks for less (a recorder at 10 ms, any low-latency
+    // application) makes the graph run in shorter quanta, and a loaded machine that holds the fill up
+    // then drops a quantum and plays the tone a quantum late from there on: a click and a phase jump.
+    // A node latency beyond the buffer is no cure: the graph's quanta then outgrow the one buffer a
+    // cycle and most of each goes silent (measured: 2048 frames drop out every 170 ms). So tongen's
+    // stream holds the graph at its own buffer's length while it plays (other clients then run in
+    // quanta of as much too). The user's own properties win.
+    setenv("PIPEWIRE_PROPS",
+           ("{ node.force-quantum = " + std::to_string(pipewireDeviceFrames) + " }").c_str(), 0);
     const char* chosen = std::getenv("SDL_AUDIODRIVER");
     const char* order[] = {"pulseaudio", "pipewire", "alsa"};
     int tries = chosen && *chosen ? 1 : 3;
@@ -466,22 +511,24 @@ SDL_AudioDeviceID startSdl(int channels, Sink* userdata, int rate, int& obtained
 // The frames SDL may ask for before the server has played any of the stream: the stream's buffer, which
 // PULSE_LATENCY_MSEC sets (ours, or the user's), filled at once. More than twice that and two device
 // buffers, asked for since the open, can only come from a server that plays the stream.
-std::int64_t framesBeforeFlowing(int rate) {
+std::int64_t framesBeforeFlowing(int rate, int bufferFrames) {
     long milliseconds = serverLatencyMilliseconds;
     if (const char* set = std::getenv("PULSE_LATENCY_MSEC")) {
         long value = std::strtol(set, nullptr, 10);
         if (value > 0) milliseconds = value;
     }
-    return 2 * milliseconds * rate / 1000 + 2 * deviceFrames;
+    return 2 * milliseconds * rate / 1000 + 2 * bufferFrames;
 }
 
 // A device has just opened (on the thread that opened it): it is starting, counted from now.
 void deviceOpened(Sink* s, SDL_AudioDeviceID id) {
     s->device = id;
+    s->bufferFrames = bufferFramesOfDriver();
+    s->throughPipeWire = driverIsPipeWire();
     s->framesSinceOpen.store(0, std::memory_order_release);
     s->openedNanoseconds = steadyNanoseconds();
     s->lastCallbackNanoseconds.store(s->openedNanoseconds, std::memory_order_release);
-    s->flowingFrames = framesBeforeFlowing(s->engine->sampleRate());
+    s->flowingFrames = framesBeforeFlowing(s->engine->sampleRate(), s->bufferFrames);
     s->flowing = false;
     s->standingBy = false;
 }
@@ -596,6 +643,63 @@ void openForTone(Sink* s, Clock::time_point& nextTry) {
     }
 }
 
+// The sockets of the sound servers SDL's drivers reach, found as libpulse and PipeWire find them: the
+// local paths of PULSE_SERVER, else PulseAudio's runtime folder and its system-wide one; PipeWire's remote
+// in its runtime folder. Read once at the start, before any thread of the sink runs. A server these miss
+// (one over TCP, a sound card that comes, a socket elsewhere) is still found by the tries once a second.
+std::vector<ServerSocket> serverSocketsToWatch() {
+    std::vector<std::string> paths;
+    auto variable = [](const char* name) {
+        const char* value = std::getenv(name);
+        return std::string(value ? value : "");
+    };
+    if (std::string servers = variable("PULSE_SERVER"); !servers.empty()) {
+        std::istringstream words(servers);
+        for (std::string server; words >> server;) {
+            if (server[0] == '{') server.erase(0, server.find('}') + 1);  // {machine id}: for that machine
+            if (server.rfind("unix:", 0) == 0) server.erase(0, 5);
+            if (!server.empty() && server[0] == '/') paths.push_back(server);
+        }
+    } else {
+        std::string runtime = variable("PULSE_RUNTIME_PATH");
+        if (runtime.empty() && !variable("XDG_RUNTIME_DIR").empty())
+            runtime = variable("XDG_RUNTIME_DIR") + "/pulse";
+        if (!runtime.empty()) paths.push_back(runtime + "/native");
+        paths.push_back("/var/run/pulse/native");
+    }
+    std::string remote = variable("PIPEWIRE_REMOTE");
+    if (remote.empty()) remote = "pipewire-0";
+    std::string folder = variable("PIPEWIRE_RUNTIME_DIR");
+    if (folder.empty()) folder = variable("XDG_RUNTIME_DIR");
+    if (folder.empty()) folder = variable("USERPROFILE");
+    if (remote[0] == '/')
+        paths.push_back(remote);
+    else if (!folder.empty())
+        paths.push_back(folder + "/" + remote);
+    std::vector<ServerSocket> sockets;
+    for (std::string& path : paths) sockets.push_back({std::move(path)});
+    return sockets;
+}
+
+// Looks at each server's socket (a stat each): true if one has appeared, or has been made anew, since the
+// last look.
+bool serverSocketAppeared(Sink* s) {
+    bool appeared = false;
+    for (ServerSocket& socket : s->serverSockets) {
+        struct stat status {};
+        const bool present = ::stat(socket.path.c_str(), &status) == 0 && S_ISSOCK(status.st_mode);
+        if (present && (!socket.present || status.st_dev != socket.device || status.st_ino != socket.inode ||
+                        status.st_ctim.tv_sec != socket.changed.tv_sec ||
+                        status.st_ctim.tv_nsec != socket.changed.tv_nsec))
+            appeared = true;
+        socket.present = present;
+        socket.device = present ? status.st_dev : 0;
+        socket.inode = present ? status.st_ino : 0;
+        socket.changed = present ? status.st_ctim : timespec{};
+    }
+    return appeared;
+}
+
 // Watches the device. While it plays: when SDL says it is gone, or its stream stops flowing (or never
 // begins to), the pacer takes over at once, and a device is opened again about every second, standing by
 // until its stream flows, then taking over; when the player has been idle for a second, the device is
@@ -607,7 +711,8 @@ void watcherMain(Sink* s) {
     SpeakerShared& shared = speakerShared();
     auto nextTry = Clock::now();
     auto lastLook = Clock::now();
-    int idleLooks = 0;
+    Clock::time_point idleSince{};  // the first look that found the player idle; zero while it plays
+    int quickTries = 0;
     while (!s->quit.load(std::memory_order_acquire)) {
         std::uint32_t seen = shared.sinkWake.load(std::memory_order_seq_cst);
         int owner = s->owner.load(std::memory_order_acquire);
@@ -624,13 +729,13 @@ void watcherMain(Sink* s) {
                           s->device != 0 ? std::chrono::nanoseconds(reopenInterval).count() : -1);
             } else {
                 openForTone(s, nextTry);
-                idleLooks = 0;
+                idleSince = {};
             }
             lastLook = Clock::now();
             continue;
         }
         if (s->quit.load(std::memory_order_acquire)) break;
-        auto untilLook = lastLook + watchInterval - Clock::now();
+        auto untilLook = lastLook + (s->standingBy ? standbyLookInterval : watchInterval) - Clock::now();
         if (untilLook > Clock::duration::zero()) {
             futexWait(shared.sinkWake, seen, static_cast<long>(std::chrono::nanoseconds(untilLook).count()));
             continue;  // woken early (a tone, an owner change, the end): look again when it is time
@@ -644,7 +749,11 @@ void watcherMain(Sink* s) {
         lastLook = now;
         std::int64_t nowNanoseconds = steadyNanoseconds();
         owner = s->owner.load(std::memory_order_acquire);
-        idleLooks = playerIdle() ? idleLooks + 1 : 0;
+        if (!playerIdle())
+            idleSince = {};
+        else if (idleSince == Clock::time_point{})
+            idleSince = now;
+        const bool idleLong = idleSince != Clock::time_point{} && now - idleSince >= idleBeforeClosing;
         if (heldUp) {
             s->lastCallbackNanoseconds.store(nowNanoseconds, std::memory_order_release);
             s->openedNanoseconds += heldNanoseconds;
@@ -656,7 +765,7 @@ void watcherMain(Sink* s) {
                     noteLost(s);
                     nextTry = now + reopenInterval;
                 }
-            } else if (idleLooks >= idleLooksBeforeClosing && handOver(s, ownerDevice, ownerNone)) {
+            } else if (idleLong && handOver(s, ownerDevice, ownerNone)) {
                 // The callback renders nothing from here on; closing waits for one that runs.
                 closeDevice(s);
             }
@@ -665,7 +774,7 @@ void watcherMain(Sink* s) {
                 s->standingBy = true;
                 SDL_PauseAudioDevice(s->device, 0);
             }
-            if (idleLooks >= idleLooksBeforeClosing) {
+            if (idleLong) {
                 // Nobody renders until the next tone; a device kept open is closed as soon as it answers.
                 handOver(s, ownerPacer, ownerNone);
             } else if (s->standingBy) {
@@ -676,11 +785,15 @@ void watcherMain(Sink* s) {
                 } else if (s->flowing || playerIdle()) {
                     deviceTakesOver(s, ownerPacer);
                 }
-            } else if (now >= nextTry) {
-                nextTry = now + reopenInterval;
-                if (reopenDevice(s) != 0) {
-                    s->standingBy = true;
-                    SDL_PauseAudioDevice(s->device, 0);  // its callbacks give silence until it takes over
+            } else {
+                if (serverSocketAppeared(s)) quickTries = quickTryLooks;
+                if (now >= nextTry || quickTries > 0) {
+                    quickTries = std::max(0, quickTries - 1);
+                    nextTry = now + reopenInterval;
+                    if (reopenDevice(s) != 0) {
+                        s->standingBy = true;
+                        SDL_PauseAudioDevice(s->device, 0);  // its callbacks give silence until it takes over
+                    }
                 }
             }
         }
@@ -711,10 +824,15 @@ const RealSinkHooks realSinkHooks{sinkRenders};
 
 }  // namespace
 
-bool namesSpeakerSink(std::string_view setting) {
+std::optional<std::string_view> wavPathOf(std::string_view setting) {
     constexpr std::string_view wavPrefix = "wav:";
-    return setting.empty() || setting == "auto" || setting == "null" ||
-           (setting.substr(0, wavPrefix.size()) == wavPrefix && setting.size() > wavPrefix.size());
+    if (!setting.starts_with(wavPrefix)) return std::nullopt;
+    return setting.substr(wavPrefix.size());
+}
+
+bool namesSpeakerSink(std::string_view setting) {
+    const std::optional<std::string_view> wavPath = wavPathOf(setting);
+    return setting.empty() || setting == "auto" || setting == "null" || (wavPath && !wavPath->empty());
 }
 
 namespace {
@@ -753,12 +871,13 @@ std::shared_ptr<SdlStart> startSdlBounded(Sink* s) {
 
 namespace {
 
-// From a frame handed to the device to its leaving it: the device's two buffers and the server's own
-// buffer, as asked of it (PULSE_LATENCY_MSEC, the user's or startSdl's).
-double deviceLatencyOf(int sampleRate) {
+// From a frame handed to the device to its leaving it: the device's two buffers and, through PulseAudio's
+// protocol, the server's own buffer, as asked of it (PULSE_LATENCY_MSEC, the user's or startSdl's).
+double deviceLatencyOf(int sampleRate, int bufferFrames, bool throughPipeWire) {
+    if (throughPipeWire) return 2.0 * bufferFrames / sampleRate;
     const char* asked = std::getenv("PULSE_LATENCY_MSEC");
     double serverMilliseconds = asked ? std::strtod(asked, nullptr) : serverLatencyMilliseconds;
-    return 2.0 * deviceFrames / sampleRate + serverMilliseconds / 1000;
+    return 2.0 * bufferFrames / sampleRate + serverMilliseconds / 1000;
 }
 
 }  // namespace
@@ -767,19 +886,21 @@ bool startSpeaker(std::string_view setting, std::string& error, const SoundKeepi
     stopSpeaker();
     auto s = std::make_unique<Sink>();
     s->channels = channelsOf(speakerSound().channel);
-    std::string_view wavPrefix = "wav:";
+    const std::optional<std::string_view> wavPath = wavPathOf(setting);
     if (setting == "null") {
         s->engine = std::make_unique<SpeakerEngine>(speakerShared(), fileSampleRate, nullptr);
         s->owner = ownerPacer;
-    } else if (setting.substr(0, wavPrefix.size()) == wavPrefix && setting.size() > wavPrefix.size()) {
-        s->wav = WavFile::open(std::string(setting.substr(wavPrefix.size())), fileSampleRate, s->channels,
-                               fileFormat, error);
+    } else if (wavPath && !wavPath->empty()) {
+        s->wav = WavFile::open(std::string(*wavPath), fileSampleRate, s->channels, fileFormat, error);
         if (!s->wav) return false;
         s->engine = std::make_unique<SpeakerEngine>(speakerShared(), fileSampleRate, nullptr);
         s->owner = ownerPacer;
     } else if (setting.empty() || setting == "auto") {
         s->usesSdl = true;
         s->pacerStandsIn = true;
+        // The sockets there are now are no news to the watcher.
+        s->serverSockets = serverSocketsToWatch();
+        serverSocketAppeared(s.get());
         std::shared_ptr<SdlStart> start = startSdlBounded(s.get());
         int expected = SdlStart::done;
         bool answered =
@@ -799,7 +920,8 @@ bool startSpeaker(std::string_view setting, std::string& error, const SoundKeepi
             // none opens). A start still running is the watcher's to take when it is done, and that tone
             // waits for it as for any open.
             s->startWhy = answered ? "the drivers tried:" + start->why
-                                   : std::string("the sound server did not answer within 2 s");
+                                   : "the sound server did not answer within " +
+                                         std::to_string(openLimit.count()) + " s";
             if (!answered) s->lateStart = start;
             s->engine = std::make_unique<SpeakerEngine>(speakerShared(), fileSampleRate, nullptr);
             s->owner = ownerNone;
@@ -819,7 +941,8 @@ bool startSpeaker(std::string_view setting, std::string& error, const SoundKeepi
             }
             return false;
         }
-        s->deviceLatencySeconds = deviceLatencyOf(s->engine->sampleRate());
+        s->deviceLatencySeconds =
+            deviceLatencyOf(s->engine->sampleRate(), s->bufferFrames, s->throughPipeWire);
         s->engine->reportStarts(s->keeper->starts());
         s->keeper->start();
     }
@@ -858,7 +981,7 @@ void playOut(Sink* s) {
         if (Clock::now() > deadline) return;  // the device no longer asks: nothing more will be heard
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
-    const auto heldByDevice = std::chrono::milliseconds(2 * deviceFrames * 1000 / s->engine->sampleRate());
+    const auto heldByDevice = std::chrono::milliseconds(2 * s->bufferFrames * 1000 / s->engine->sampleRate());
     std::this_thread::sleep_for(std::chrono::milliseconds(serverLatencyMilliseconds) + heldByDevice);
 }
 

@@ -4,13 +4,48 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <iterator>
 #include <numbers>
+#include <vector>
 
 #include "platform/speaker.h"
 
 namespace tongen {
 
 namespace {
+
+// The kernels, one for each band of pitches (as a share of the sample rate), each the shortest that keeps
+// every image of the tone's harmonics beyond half the rate more than 110 dB down and its fundamental flat
+// (designs chosen by measuring their response). Below an eighth of the rate the harmonics up to 0.45 of
+// the rate are the tone's own: 128 taps, cutoff 0.471, flat within 0.03 dB to 0.45 (21600 Hz at 48 kHz,
+// the highest pitch that sounds) and about 110 dB down from 0.5 of the rate on. Higher up fewer
+// harmonics lie in the band (above a quarter of the rate none), so a shorter kernel that rejects from
+// the lowest harmonic that folds back is exact enough, and the highest pitches (two steps per period)
+// cost no more than the low ones.
+struct KernelDesign {
+    double lowestShare;  // the tier serves pitches from this share of the sample rate up
+    int taps;            // a multiple of 8
+    double cutoff;       // of the sample rate
+    double kaiserBeta;
+};
+constexpr KernelDesign kernelDesigns[] = {
+    {0.000, stepTaps, 0.471, 11.0},  // every harmonic to 0.45 of the rate; also every start and bend
+    {0.125, 64, 0.440, 11.0},        // the fundamental flat, harmonics within 0.7 dB to 20 kHz at 48 kHz
+    {0.250, 48, 0.415, 12.0},  // the second harmonic from 0.5 of the rate, the fundamental to 0.35 of it
+    {0.350, 32, 0.550, 13.0},  // the second harmonic from 0.7 of the rate, the fundamental to 0.45 of it
+};
+constexpr int kernelTiers = static_cast<int>(std::size(kernelDesigns));
+static_assert(std::all_of(std::begin(kernelDesigns), std::end(kernelDesigns),
+                          [](const KernelDesign& design) { return design.taps <= stepTaps; }),
+              "stepTaps is the longest kernel's length");
+
+// The ringing tables of one kernel: stepPhases + 1 rows each, interpolated linearly between neighbouring
+// rows; row p, tap j belongs to t = j − (taps/2 − 1) − p/stepPhases.
+struct StepKernel {
+    int taps = 0;
+    std::vector<float> steps;  // S(t) − (j ≥ taps/2 ? 1 : 0)
+    std::vector<float> ramps;  // R(t) − (j ≥ taps/2 ? t : 0)
+};
 
 double besselI0(double x) {
     double sum = 1, term = 1;
@@ -120,10 +155,9 @@ void addInto(float* __restrict total, const float* __restrict part, std::int64_t
     for (; k < count; ++k) total[k] += part[k];
 }
 
-}  // namespace
-
-RingingLoop ringingLoop() {
-    static const RingingLoop chosen = [] {
+// The multiply-adds of one step, in the best form the processor runs (chosen once, at first use).
+auto ringingLoop() {
+    static const auto chosen = [] {
         __builtin_cpu_init();
         return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma") ? addRingingAvx2
                                                                                : addRingingBaseline;
@@ -131,22 +165,27 @@ RingingLoop ringingLoop() {
     return chosen;
 }
 
-namespace {
-
 // The buffer holds a few thousand samples ahead of the finished ones; it is compacted when its first
 // half is spent, so nothing allocates after construction.
 constexpr std::int64_t deltaBufferSamples = 16384;
 
 }  // namespace
 
-const StepKernel& stepKernel(int tier) {
-    // Built on first use, on the program thread (a sink's engine is made there), never in the callback.
+// Every tier's tables, built on first use, on the program thread (a sink's engine is made there), never
+// in the callback.
+const BandLimitedSynth::Kernel* BandLimitedSynth::kernelTables() {
     static const std::vector<StepKernel> kernels = [] {
         std::vector<StepKernel> all;
         for (const KernelDesign& design : kernelDesigns) all.push_back(buildKernel(design));
         return all;
     }();
-    return kernels[static_cast<std::size_t>(tier)];
+    static const std::vector<Kernel> views = [] {
+        std::vector<Kernel> all;
+        for (const StepKernel& kernel : kernels)
+            all.push_back({kernel.taps, kernel.steps.data(), kernel.ramps.data()});
+        return all;
+    }();
+    return views.data();
 }
 
 int kernelTierFor(double cyclesPerSample) {
@@ -166,7 +205,7 @@ BandLimitedSynth::BandLimitedSynth(int sampleRate, double initialLevel)
       integral_(initialLevel) {
     for (std::vector<float>& lane : ringing_) lane.assign(deltaBufferSamples + stepTaps, 0.0f);
     gainEvents_[0] = {0, 0.0, 0.0};
-    for (int tier = 0; tier < kernelTiers; ++tier) kernels_[tier] = &stepKernel(tier);
+    kernels_ = kernelTables();
     addRinging_ = ringingLoop();
 }
 
@@ -176,9 +215,9 @@ std::int64_t BandLimitedSynth::addSquareEdges(std::int64_t next, std::int64_t li
     if (next > limit) return next;
     // Everything the loop needs in locals: the ringing loop is called through a pointer, so members
     // would be read again after every call.
-    const StepKernel& kernel = *kernels_[tier];
+    const Kernel& kernel = kernels_[tier];
     const int taps = kernel.taps;
-    const float* const table = kernel.steps.data();
+    const float* const table = kernel.steps;
     const RingingLoop ring = addRinging_;
     double* const steps = steps_.data();
     float* const lanes[ringingLanes] = {ringing_[0].data(), ringing_[1].data()};
@@ -227,9 +266,9 @@ std::int64_t BandLimitedSynth::addSquareEdges(std::int64_t next, std::int64_t li
 
 void BandLimitedSynth::addCrossings(const Crossing* crossings, int count, bool ramps, int tier) {
     // Locals for everything, as in addSquareEdges.
-    const StepKernel& kernel = *kernels_[tier];
+    const Kernel& kernel = kernels_[tier];
     const int taps = kernel.taps;
-    const float* const table = ramps ? kernel.ramps.data() : kernel.steps.data();
+    const float* const table = ramps ? kernel.ramps : kernel.steps;
     const RingingLoop ring = addRinging_;
     double* const steps = steps_.data();
     float* const lanes[ringingLanes] = {ringing_[0].data(), ringing_[1].data()};

@@ -12,53 +12,21 @@
 // addSample. Owned by whichever context renders.
 #include <algorithm>
 #include <cstdint>
-#include <iterator>
 #include <vector>
 
 #include "platform/speaker.h"
 
 namespace tongen {
 
-// The kernels, one for each band of pitches (as a share of the sample rate), each the shortest that keeps
-// every image of the tone's harmonics beyond half the rate more than 110 dB down and its fundamental flat
-// (designs chosen by measuring their response). Below an eighth of the rate the harmonics up to 0.45 of
-// the rate are the tone's own: 128 taps, cutoff 0.471, flat within 0.03 dB to 0.45 (21600 Hz at 48 kHz,
-// the highest pitch that sounds) and about 110 dB down from 0.5 of the rate on. Higher up fewer
-// harmonics lie in the band (above a quarter of the rate none), so a shorter kernel that rejects from
-// the lowest harmonic that folds back is exact enough, and the highest pitches (two steps per period)
-// cost no more than the low ones.
-struct KernelDesign {
-    double lowestShare;  // the tier serves pitches from this share of the sample rate up
-    int taps;            // a multiple of 8
-    double cutoff;       // of the sample rate
-    double kaiserBeta;
-};
-inline constexpr KernelDesign kernelDesigns[] = {
-    {0.000, 128, 0.471, 11.0},  // every harmonic to 0.45 of the rate; also every start and bend
-    {0.125, 64, 0.440, 11.0},   // the fundamental flat, harmonics within 0.7 dB to 20 kHz at 48 kHz
-    {0.250, 48, 0.415, 12.0},   // the second harmonic from 0.5 of the rate, the fundamental to 0.35 of it
-    {0.350, 32, 0.550, 13.0},   // the second harmonic from 0.7 of the rate, the fundamental to 0.45 of it
-};
-inline constexpr int kernelTiers = static_cast<int>(std::size(kernelDesigns));
-inline constexpr int stepTaps = kernelDesigns[0].taps;  // the longest kernel
+// The kernels themselves, one for each band of pitches, and how each was chosen, are band_limited.cpp's;
+// the longest, for the lowest pitches and for every start and bend, reaches this many samples.
+inline constexpr int stepTaps = 128;
 inline constexpr int stepPhases = 512;  // sub-sample resolution of the tables; linear between phases
 // Samples a finished output sample must lag the newest step: half the longest kernel.
 inline constexpr int stepLatencySamples = stepTaps / 2;
 
-// The ringing tables of one kernel: stepPhases + 1 rows each, interpolated linearly between neighbouring
-// rows; row p, tap j belongs to t = j − (taps/2 − 1) − p/stepPhases.
-struct StepKernel {
-    int taps = 0;
-    std::vector<float> steps;  // S(t) − (j ≥ taps/2 ? 1 : 0)
-    std::vector<float> ramps;  // R(t) − (j ≥ taps/2 ? t : 0)
-};
-const StepKernel& stepKernel(int tier);
-// The tier for a pitch of `cyclesPerSample` (its share of the sample rate).
+// The kernel (its tier) for a pitch of `cyclesPerSample`, its share of the sample rate.
 int kernelTierFor(double cyclesPerSample);
-
-// The multiply-adds of one step, in the best form the processor runs (chosen once, at first use).
-using RingingLoop = void (*)(float* out, const float* row, int taps, float delta, float between);
-RingingLoop ringingLoop();
 
 // A moment in samples: the whole sample at or before it and the fraction after that, 0 ≤ fraction < 1.
 struct SamplePosition {
@@ -129,10 +97,20 @@ class BandLimitedSynth {
     };
     double gainAt(std::int64_t sample) const;
     double eventGain(const GainEvent& event, std::int64_t sample) const;
-    void addRinging(std::int64_t whole, std::int64_t phase, float between, int taps,
-                    const std::vector<float>& table, double delta);
+    void addRinging(std::int64_t whole, std::int64_t phase, float between, int taps, const float* table,
+                    double delta);
 
-    const StepKernel* kernels_[kernelTiers];
+    // One kernel's tables as the steps read them: stepPhases + 1 rows of `taps` each, interpolated
+    // linearly between neighbouring rows, the ringing of a step and of a ramp.
+    struct Kernel {
+        int taps;
+        const float* steps;
+        const float* ramps;
+    };
+    static const Kernel* kernelTables();  // by tier; built once, shared by every synth
+    const Kernel* kernels_;
+    // The multiply-adds of one step, in the best form the processor runs (chosen once, at first use).
+    using RingingLoop = void (*)(float* out, const float* row, int taps, float delta, float between);
     RingingLoop addRinging_;
     int sampleRate_;
     std::int64_t rampSamples_;
@@ -164,14 +142,14 @@ inline SamplePosition BandLimitedSynth::positionOf(std::int64_t periods) const {
 }
 
 inline void BandLimitedSynth::addRinging(std::int64_t whole, std::int64_t phase, float between, int taps,
-                                         const std::vector<float>& table, double delta) {
+                                         const float* table, double delta) {
     std::int64_t first = whole - (taps / 2 - 1) - base_;
     if (first < 0 || first + taps > static_cast<std::int64_t>(ringing_[0].size())) return;  // never
     touched_ = std::max(touched_, base_ + first + taps);
     std::vector<float>& lane = ringing_[nextLane_];
     nextLane_ ^= 1;
-    addRinging_(&lane[static_cast<std::size_t>(first)], &table[static_cast<std::size_t>(phase * taps)], taps,
-                static_cast<float>(delta), between);
+    addRinging_(&lane[static_cast<std::size_t>(first)], table + phase * taps, taps, static_cast<float>(delta),
+                between);
 }
 
 inline void BandLimitedSynth::addStep(std::int64_t periods, double delta, int tier) {
@@ -185,7 +163,7 @@ inline void BandLimitedSynth::addStep(std::int64_t periods, double delta, int ti
     std::int64_t at = whole + 1 - base_;
     if (at < 0 || at >= static_cast<std::int64_t>(steps_.size())) return;  // never
     steps_[static_cast<std::size_t>(at)] += delta;
-    const StepKernel& kernel = *kernels_[tier];
+    const Kernel& kernel = kernels_[tier];
     addRinging(whole, phase, between, kernel.taps, kernel.steps, delta);
 }
 
@@ -195,7 +173,7 @@ inline void BandLimitedSynth::addStep(SamplePosition at, double delta, int tier)
     std::int64_t index = at.whole + 1 - base_;
     if (index < 0 || index >= static_cast<std::int64_t>(steps_.size())) return;  // never
     steps_[static_cast<std::size_t>(index)] += delta;
-    const StepKernel& kernel = *kernels_[tier];
+    const Kernel& kernel = kernels_[tier];
     addRinging(at.whole, phase, static_cast<float>(scaled - static_cast<double>(phase)), kernel.taps,
                kernel.steps, delta);
 }
@@ -203,7 +181,7 @@ inline void BandLimitedSynth::addStep(SamplePosition at, double delta, int tier)
 inline void BandLimitedSynth::addRamp(SamplePosition at, double slopeDelta, int tier) {
     double scaled = at.fraction * stepPhases;
     auto phase = static_cast<std::int64_t>(scaled);
-    const StepKernel& kernel = *kernels_[tier];
+    const Kernel& kernel = kernels_[tier];
     addRinging(at.whole, phase, static_cast<float>(scaled - static_cast<double>(phase)), kernel.taps,
                kernel.ramps, slopeDelta);
 }

@@ -17,7 +17,6 @@ class Oscillator {
     // `amplitude`: the square's plateau, the crest of sine and triangle.
     Oscillator(BandLimitedSynth& synth, Waveform waveform, double amplitude);
 
-    bool running() const { return running_; }
     // From `periods` on the wave runs at `cyclesPerSample`: from phase 0 (the rise through zero, the
     // square's high half) if it was not running, otherwise on from the phase it has reached.
     void setPitch(std::int64_t periods, double cyclesPerSample);

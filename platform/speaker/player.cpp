@@ -6,8 +6,8 @@
 
 namespace tongen {
 
-Player::Player(SpeakerShared& shared, PlayerLogs* logs, TimerWave& wave, const BandLimitedSynth* synth)
-    : shared_(shared), logs_(logs), wave_(wave), synth_(synth) {}
+Player::Player(SpeakerShared& shared, PlayerLog* log, SpeakerWave& wave, const BandLimitedSynth* synth)
+    : shared_(shared), log_(log), wave_(wave), synth_(synth) {}
 
 void Player::bump() {
     shared_.progress.fetch_add(1, std::memory_order_seq_cst);
@@ -37,7 +37,7 @@ void Player::publish(std::uint32_t soundLeft) {
 
 void Player::endLoggedEntry(std::int64_t t) {
     if (!loggingEntry_) return;
-    logs_->tones.back().endPeriods = t;
+    log_->entryEnded(t);
     loggingEntry_ = false;
 }
 
@@ -72,8 +72,8 @@ bool Player::beginNext(std::int64_t t) {
         wave_.soundOn(t, next);
     else
         wave_.soundOff(t);
-    if (logs_) {
-        logs_->tones.push_back({t, -1, next.divisor, next.soundUnits, next.silentUnits, next.exactHz});
+    if (log_) {
+        log_->entryBegun(t, next);
         loggingEntry_ = true;
     }
     reportStart(t, next);
@@ -88,7 +88,7 @@ void Player::goIdle(std::int64_t t) {
     state_ = State::idle;
     publish(0);
     shared_.idle.store(true, std::memory_order_seq_cst);
-    if (logs_) logs_->idle.push_back(t);
+    if (log_) log_->wentIdle(t);
     bump();
 }
 

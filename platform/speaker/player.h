@@ -23,26 +23,34 @@
 // Owned by the one context that renders for the sink, like the wave it switches.
 #include <atomic>
 #include <cstdint>
-#include <vector>
 
 #include "platform/speaker/band_limited.h"
-#include "platform/speaker/timer_wave.h"
-#include "platform/speaker/tone_log.h"
+#include "platform/speaker/speaker_wave.h"
 #include "platform/speaker/tone_queue.h"
 #include "platform/speaker/tone_starts.h"
 
 namespace tongen {
 
-// Logs the virtual clock keeps; the real sinks pass none, so the player never allocates there.
-struct PlayerLogs {
-    std::vector<ToneLogEntry> tones;
-    std::vector<std::int64_t> idle;
+// What the player begins and when it goes idle, told as it happens to a log that keeps it: the tests'
+// virtual clock keeps one (tests/support/tone_log.h); the real sinks give none, and their reports to the
+// tone log's thread go through the ring of reportStarts instead.
+class PlayerLog {
+  public:
+    // An entry taken off the queue begins to sound (or to rest, for a silent one) at `periods`.
+    virtual void entryBegun(std::int64_t periods, const ToneEntry& entry) = 0;
+    // The entry begun last is over at `periods`: its sounding and silent time, or cut short by a stop.
+    virtual void entryEnded(std::int64_t periods) = 0;
+    // The speaker falls silent and the player goes idle at `periods`.
+    virtual void wentIdle(std::int64_t periods) = 0;
+
+  protected:
+    ~PlayerLog() = default;
 };
 
 class Player {
   public:
     // `synth`: the renderer whose finished samples the noToneBefore rule counts; null without samples.
-    Player(SpeakerShared& shared, PlayerLogs* logs, TimerWave& wave, const BandLimitedSynth* synth);
+    Player(SpeakerShared& shared, PlayerLog* log, SpeakerWave& wave, const BandLimitedSynth* synth);
 
     // The next unit boundary the player has not yet looked at.
     std::int64_t nextBoundary() const { return nextBoundary_; }
@@ -84,8 +92,8 @@ class Player {
     std::int64_t samplesRendered() const { return synth_ ? synth_->samplesFinished() : 0; }
 
     SpeakerShared& shared_;
-    PlayerLogs* logs_;
-    TimerWave& wave_;
+    PlayerLog* log_;
+    SpeakerWave& wave_;
     const BandLimitedSynth* synth_;
 
     std::int64_t nextBoundary_ = 0;

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "platform/speaker.h"
+#include "platform/speaker/speaker_private.h"
 #include "platform/speaker/tone_log_rows.h"
 #include "platform/speaker/tone_starts.h"
 
@@ -34,13 +35,6 @@ class KeptSoundListener {
                         std::int64_t handedNanoseconds) = 0;
     // After each pass over what was handed, and a last time when the keeper stops.
     virtual void pass() = 0;
-};
-
-struct SoundKeeping {
-    std::string logPath;     // "": no tone log
-    std::string recordPath;  // "": no recording
-    KeptSoundListener* listener = nullptr;
-    bool any() const { return !logPath.empty() || !recordPath.empty() || listener; }
 };
 
 class SoundKeeper {

@@ -31,13 +31,12 @@ std::unique_ptr<BandLimitedSynth> synthFor(int sampleRate, const SpeakerSound& s
 }
 }  // namespace
 
-SpeakerEngine::SpeakerEngine(SpeakerShared& shared, int sampleRate, PlayerLogs* logs,
-                             const SpeakerSound& sound)
+SpeakerEngine::SpeakerEngine(SpeakerShared& shared, int sampleRate, PlayerLog* log, const SpeakerSound& sound)
     : sound_(sound),
       channels_(channelsOf(sound.channel)),
       synth_(synthFor(sampleRate, sound)),
       wave_(synth_.get(), sound),
-      player_(shared, logs, wave_, synth_.get()) {
+      player_(shared, log, wave_, synth_.get()) {
     if (synth_ && channels_ > 1) monoFrames_.resize(monoPieceFrames);
 }
 

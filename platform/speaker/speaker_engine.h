@@ -1,6 +1,6 @@
 #pragma once
 // The glue one sink renders through: the player (platform/speaker/player.h) on the queue's unit grid,
-// the wave it switches (platform/speaker/timer_wave.h), and the band-limited synth both write into,
+// the wave it switches (platform/speaker/speaker_wave.h), and the band-limited synth both write into,
 // read out as frames of the sink's channel layout. One engine belongs to one sink; only the context
 // that currently renders for that sink calls into it (the SDL callback, a pacing thread, or the program
 // thread on the virtual clock).
@@ -11,7 +11,7 @@
 
 #include "platform/speaker/band_limited.h"
 #include "platform/speaker/player.h"
-#include "platform/speaker/timer_wave.h"
+#include "platform/speaker/speaker_wave.h"
 #include "platform/speaker/tone_queue.h"
 
 namespace tongen {
@@ -19,7 +19,7 @@ namespace tongen {
 class SpeakerEngine {
   public:
     // sampleRate 0: the player only, no samples (the virtual clock without capture).
-    SpeakerEngine(SpeakerShared& shared, int sampleRate, PlayerLogs* logs,
+    SpeakerEngine(SpeakerShared& shared, int sampleRate, PlayerLog* log,
                   const SpeakerSound& sound = speakerSound());
 
     int sampleRate() const { return synth_ ? synth_->sampleRate() : 0; }
@@ -61,7 +61,7 @@ class SpeakerEngine {
     SpeakerSound sound_;
     int channels_;
     std::unique_ptr<BandLimitedSynth> synth_;  // null: the player only
-    TimerWave wave_;
+    SpeakerWave wave_;
     Player player_;
     std::vector<float> monoFrames_;          // one side only: the samples before they are spread to two
     std::atomic<std::uint64_t> clipped_{0};  // written by the rendering context only

@@ -5,7 +5,7 @@
 #include <atomic>
 #include <cstdint>
 
-#include "platform/speaker.h"
+#include "platform/speaker/speaker_private.h"
 
 namespace tongen {
 

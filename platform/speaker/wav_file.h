@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/speaker/audio_sinks.h"
+#include "platform/speaker.h"
 
 namespace tongen {
 

@@ -19,7 +19,7 @@ import time
 import numpy as np
 
 from audio import SAMPLE_RATE, PulseServer, Recording, read_wav, rising_crossings, timer_pitch
-from audio_checks import held_tone, sounding_stretch
+from audio_checks import gaps, held_tone, phase_jumps, sounding_stretch
 from pipewire import PipeWireServer
 from screen_rows import END_ROW, PROMPT, SPEED_ENTRY
 from screens import main_holding_a_tone
@@ -62,12 +62,31 @@ def recorded(path, channels):
     return x[SAMPLE_RATE // 2:]
 
 
+def kind_of_event(x, at, hz=HELD):
+    """What a drop-out at sample `at` of x looks like, which tells whose frames were lost: silence inside
+    the wave (the sink mixed nothing of tongen's stream: the stream had no frames when the server
+    needed them) or a step of the wave's phase without silence (frames that were mixed went missing on
+    their way to the recording, or a stretch of the tone was skipped)."""
+    near = int(0.05 * SAMPLE_RATE)
+    for a, b in gaps(x, hz=hz):
+        if abs(a - at) <= near:
+            return f"silence of {1000.0 * (b - a) / SAMPLE_RATE:.1f} ms"
+    jumps = [(abs(t - at), error) for t, error in phase_jumps(x, hz) if abs(t - at) <= near]
+    if jumps:
+        error = min(jumps)[1]
+        return f"a phase step of {error:+.2f} periods without silence"
+    return "no gap or step found"
+
+
 def tone_figures(x):
-    """held_tone's figures of the held stretch of a recording, and its seconds."""
+    """held_tone's figures of the held stretch of a recording, and its seconds; `kinds`, each drop-out's
+    kind_of_event."""
     start, stop = sounding_stretch(x)
-    figures = held_tone(x[start + 480:stop - 480], HELD)
+    held = x[start + 480:stop - 480]
+    figures = held_tone(held, HELD)
     figures["seconds"] = (stop - start) / SAMPLE_RATE
     figures["events"] = [at / SAMPLE_RATE for at in figures["dropouts"]]
+    figures["kinds"] = [kind_of_event(held, at) for at in figures["dropouts"]]
     return figures
 
 
@@ -91,16 +110,24 @@ def onset_of(x, hz, periods=10):
     return start + float(times[found[0]]) if len(found) else None
 
 
-def key_to_pitch_bounds(x, key_at, started_at, stopped_at):
-    """When the stepped pitch began to sound after the key, in seconds, bounded from both sides by when
-    the recording began and ended: its first sample sounded no earlier than the recorder started, its
-    last no later than it stopped (a recorder loses what it still holds at its end, never the future)."""
-    onset = onset_of(x, STEPPED)
+def onset_bounds(x, hz, started_at, stopped_at):
+    """When a steady run of `hz` began to sound in the recording x, on the clock of time.monotonic(), bounded
+    from both sides by when the recorder was started and when it was told to stop: its first sample
+    sounded no earlier than the recorder started, its last no later than it was told to stop (a recorder
+    loses what it still holds at its end, never the future). A run there from the recording's first
+    periods may have begun before the recorder started: its lower bound is -inf. None if x holds no such
+    run."""
+    onset = onset_of(x, hz)
     if onset is None:
         return None
-    lower = started_at + onset / SAMPLE_RATE - key_at
-    upper = stopped_at - (len(x) - onset) / SAMPLE_RATE - key_at
-    return lower, upper
+    lower = started_at + onset / SAMPLE_RATE if onset > 2 * SAMPLE_RATE / hz else float("-inf")
+    return lower, stopped_at - (len(x) - onset) / SAMPLE_RATE
+
+
+def key_to_pitch_bounds(x, key_at, started_at, stopped_at):
+    """When the stepped pitch began to sound after the key, in seconds, bounded from both sides (onset_bounds)."""
+    bounds = onset_bounds(x, STEPPED, started_at, stopped_at)
+    return None if bounds is None else (bounds[0] - key_at, bounds[1] - key_at)
 
 
 def hold(build, driver, seconds, extra_env=None):
@@ -115,8 +142,10 @@ def hold(build, driver, seconds, extra_env=None):
         run = pane.run([os.path.join(build, "tongen")], env=env)
         main_holding_a_tone(pane)
         paths = [os.path.join(pane.folder, f"monitor-{n}.wav") for n in (1, 2)]
+        watch = server.watch_nodes() if hasattr(server, "watch_nodes") else None
         started_at = time.monotonic()
         recordings = [Recording(server, path, channels=channels) for path in paths]
+        node_errors = None
         try:
             end = time.monotonic() + seconds + 0.5
             while time.monotonic() < end:
@@ -126,10 +155,14 @@ def hold(build, driver, seconds, extra_env=None):
             key_at = time.monotonic()
             pane.send_keys("Up")
             time.sleep(1.0)
+            # Before the recorders stop: pw-top lists only running nodes.
+            node_errors = watch.errors() if watch else None
         finally:
             for recording in recordings:
                 recording.stop()
             stopped_at = time.monotonic()
+            if watch:
+                watch.close()
         pane.send_keys("q")
         ending = run.wait_exit(timeout=20)
         full = [read_wav(path, channels=channels) for path in paths]
@@ -144,6 +177,9 @@ def hold(build, driver, seconds, extra_env=None):
     result = dict(min(figures, key=lambda f: len(f["events"])))
     result["heard"] = [f["events"] for f in figures]
     result["dropouts"] = confirmed(figures[0]["events"], figures[1]["events"])
+    kinds = dict(zip(figures[0]["events"], figures[0]["kinds"]))
+    result["dropout_kinds"] = [kinds[at] for at in result["dropouts"]]
+    result["node_errors"] = node_errors
     bounds = [key_to_pitch_bounds(x, key_at, started_at, stopped_at) for x in full]
     bounds = [b for b in bounds if b]
     # The tightest of the two recorders' bounds.

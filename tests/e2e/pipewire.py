@@ -19,6 +19,7 @@ Everything started here is stopped by its pid at close(), also after a failed te
 
 import json
 import os
+import re
 import shutil
 import signal
 import subprocess
@@ -154,7 +155,7 @@ class PipeWireServer:
                 if process.poll() is not None:
                     raise RuntimeError(f"{name} exited with {process.returncode} before {what}\n{self.log()}")
             if time.monotonic() > deadline:
-                raise TimeoutError(f"PipeWire: no {what}\n{self.log()}")
+                raise TimeoutError(f"PipeWire: no {what}\n{self.nodes()}\n{self.log()}")
             time.sleep(0.01)
 
     def start(self, timeout=30):
@@ -209,6 +210,24 @@ class PipeWireServer:
         self._recordings += 1
         return Recording(self, self.path(f"monitor{self._recordings}.wav"), latency_ms, channels=2)
 
+    def nodes(self):
+        """A line for each node the server has now (id, name, client, state), for a failure's message: a
+        server whose session manager never linked a node or named the default sink tells which it had."""
+        try:
+            result = subprocess.run(["pw-dump"], env=self.env, capture_output=True, text=True, timeout=5)
+            items = json.loads(result.stdout or "[]")
+        except (subprocess.TimeoutExpired, ValueError) as error:
+            return f"pw-dump: {error!r}"
+        lines = []
+        for item in items:
+            if item.get("type") != "PipeWire:Interface:Node":
+                continue
+            info = item.get("info") or {}
+            props = info.get("props") or {}
+            lines.append(f"node {item.get('id')}: {props.get('node.name')} ({props.get('application.name')}, "
+                         f"{props.get('media.class')}) {info.get('state')}")
+        return "\n".join(lines) or "no nodes"
+
     def stream_latencies(self):
         """node.latency of every playing stream of tongen's (SDL names its application "tongen"), as the
         server sees it: what the stream asked the graph for."""
@@ -220,9 +239,53 @@ class PipeWireServer:
                 found.append(props.get("node.latency"))
         return found
 
+    def watch_nodes(self):
+        """pw-top on this server in a terminal of its own (NodeWatch): the graph's own count of each node's
+        missed cycles."""
+        return NodeWatch(self)
+
     def close(self):
         self._end(signal.SIGTERM, 5)
         shutil.rmtree(self.folder, ignore_errors=True)
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+
+
+class NodeWatch:
+    """pw-top on a server, in a tmux pane of its own: for each node running now, the graph's count of its
+    errors (pw-top's ERR, the cycles it did not finish in time) since the watch began. A drop-out both
+    recorders hear is told by whose count rose: tongen's stream ("Audio Stream", as SDL names it, or
+    "tongen" through pipewire-pulse), the sink (the graph's driver, its cycle itself late) or a recorder
+    ("parecord"). Read errors() while the nodes still run: pw-top lists only those."""
+
+    def __init__(self, server):
+        from tmux import Session
+        self._pane = Session(width=160, height=40, command=["pw-top"], env=server.client_env())
+        self._pane.wait_for(lambda rows: rows[0].lstrip().startswith("S") and "ERR" in rows[0],
+                            what="pw-top's header")
+
+    def errors(self):
+        """{node name: errors}, names as pw-top shows them (a follower's after its "+ ")."""
+        rows = self._pane.rows()
+        header = rows[0]
+        err_end = header.index("ERR") + len("ERR")
+        found = {}
+        for row in rows[1:]:
+            if len(row) <= err_end or not row[:err_end].split():
+                continue
+            count = row[:err_end].split()[-1]
+            # After ERR: the format ("F32LE 1 48000", none for a driver), then the name.
+            name = re.match(r"\s*(?:\S+ \d+ \d+\s+)?(?:\+ )?(.*)", row[err_end:]).group(1).strip()
+            if count.isdigit() and name:
+                found[name] = found.get(name, 0) + int(count)
+        return found
+
+    def close(self):
+        self._pane.close()
 
     def __enter__(self):
         return self

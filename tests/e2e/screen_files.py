@@ -1,5 +1,5 @@
 """Expected screens kept as text files in tests/data/screens/, shared with the C++ scenarios (see
-tests/screen_files.h for the format): 25 rows "NN|text|" of 80 columns, '#' comments, a ruler, and where
+tests/support/screen_files.h for the format): 25 rows "NN|text|" of 80 columns, '#' comments, a ruler, and where
 they matter "cursor ROW COLUMN" and "colours FOREGROUND BACKGROUND [blink]"."""
 
 import functools

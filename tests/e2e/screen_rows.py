@@ -1,5 +1,5 @@
 """Rows of the screen files that the end-to-end tests wait for or compare, by name, and the sweep's rows
-with what varies put in, by the same rules as the scenarios' tests/sweep_screens.h."""
+with what varies put in, by the same rules as the scenarios' tests/support/sweep_screens.h."""
 
 from screen_files import screen
 

@@ -36,7 +36,6 @@ def test_ten_seconds_held_on_each_driver_under_load(build):
         if isinstance(r, Exception):
             faults.append(f"{driver}: the hold failed: {r!r}")
             continue
-        heard = ", ".join(f"{len(events)}" for events in r["heard"])
         low, high = r["key_to_pitch"] or (float("nan"), float("nan"))
         heard = ", ".join(f"{len(events)}" for events in r["heard"])
         print(f"{driver}: {r['seconds']:.1f} s at {r['frequency']:.4f} Hz; key to new pitch between "
@@ -44,8 +43,12 @@ def test_ten_seconds_held_on_each_driver_under_load(build):
               f"{len(r['dropouts'])}")
         if r["seconds"] < HOLD_SECONDS - 0.5:
             faults.append(f"{driver}: only {r['seconds']:.1f} s of tone")
+        if r["node_errors"] is not None:
+            print(f"{driver}: cycles each node missed, as the graph counts them: {r['node_errors']}")
         if r["dropouts"]:
-            faults.append(f"{driver}: drop-outs at " + ", ".join(f"{at:.2f} s" for at in r["dropouts"][:10]))
+            faults.append(f"{driver}: drop-outs at " + ", ".join(f"{at:.2f} s ({kind})" for at, kind in
+                                                                 zip(r["dropouts"][:10], r["dropout_kinds"]))
+                          + ("" if r["node_errors"] is None else f"; cycles missed by node: {r['node_errors']}"))
         if abs(r["frequency"] - HELD) >= 0.001:
             faults.append(f"{driver}: {r['frequency']:.4f} Hz, not {HELD:.4f} Hz")
     assert not faults, "\n".join(faults)

@@ -17,6 +17,7 @@ import numpy as np
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import e2e_main  # noqa: E402
+from program import tongen  # noqa: E402
 from audio import SAMPLE_RATE, read_wav, timer_pitch, wav_chunks, wav_format  # noqa: E402
 from audio_checks import end_fade_faults, frequency, gaps, phase_jumps, sounding_stretch  # noqa: E402
 from screen_rows import HINT_ROW, PROMPT  # noqa: E402
@@ -25,10 +26,6 @@ from tmux import Session  # noqa: E402
 
 HELD = timer_pitch(440)
 FULL_DISK_BYTES = 64 * 1024
-
-
-def tongen(build):
-    return os.path.join(build, "tongen")
 
 
 def with_stderr(argv, path):

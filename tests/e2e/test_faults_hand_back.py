@@ -12,18 +12,14 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import e2e_main  # noqa: E402
+from program import QUIET, tongen  # noqa: E402
 from screens import PROMPT, help_page, main_holding_a_tone  # noqa: E402
 from screen_files import screen as screen_file  # noqa: E402
 from screen_rows import TITLE  # noqa: E402
 from tmux import Session  # noqa: E402
 
-QUIET = {"TONGEN_AUDIO": "null", "TONGEN_PRINTER": "none"}
 KEY_LINE = screen_file("main_screen").rows[22]
 GREEN, BLACK = 2, 0
-
-
-def tongen(build):
-    return os.path.join(build, "tongen")
 
 
 def main_screen(pane):

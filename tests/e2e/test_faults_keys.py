@@ -11,6 +11,7 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import e2e_main  # noqa: E402
+from program import QUIET, hold, tongen  # noqa: E402
 import numpy as np  # noqa: E402
 from audio import read_wav  # noqa: E402
 from screens import PROMPT, end_of_sweep_menu, main_holding_a_tone, sweep_count  # noqa: E402
@@ -18,20 +19,8 @@ from screen_files import screen as screen_file  # noqa: E402
 from screen_rows import HINT_ROW, TITLE  # noqa: E402
 from tmux import Session  # noqa: E402
 
-QUIET = {"TONGEN_AUDIO": "null", "TONGEN_PRINTER": "none"}
 KEY_LINE = screen_file("main_screen").rows[22]
 TYPE_AHEAD = 15  # keys a PC's keyboard buffer holds
-
-
-def tongen(build):
-    return os.path.join(build, "tongen")
-
-
-def hold(seconds):
-    """Lets real time pass where the time itself is under test (a time-out, a key's repeat rate)."""
-    end = time.monotonic() + seconds
-    while time.monotonic() < end:
-        time.sleep(0.01)
 
 
 def process_state(pid):

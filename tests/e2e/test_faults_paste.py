@@ -11,11 +11,11 @@ import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import e2e_main  # noqa: E402
+from program import QUIET, tongen  # noqa: E402
 from screen_rows import (END_PROMPT, FREQUENCY_ENTRY_COLUMN, HINT_ROW, PROMPT, RANGE_MESSAGE,  # noqa: E402
                          SPEED_ENTRY_COLUMN, SPEED_PROMPT, START_PROMPT, SWEEP_RANGE_MESSAGE)
 from tmux import Session  # noqa: E402
 
-QUIET = {"TONGEN_AUDIO": "null", "TONGEN_PRINTER": "none"}
 DIGITS = "1234567890" * 100
 SWEEP_LIMIT = 255
 
@@ -54,7 +54,7 @@ def sweep_entry_reached(pane, row, label, column):
 
 def check_paste(build, paste):
     with Session() as pane:
-        run = pane.run([os.path.join(build, "tongen")], env=QUIET)
+        run = pane.run([tongen(build)], env=QUIET)
         pane.wait_for_row(6, PROMPT)
 
         # The tuning entry takes every character; the echo runs from column 11 of row 6 to row 18.

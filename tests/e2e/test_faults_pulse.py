@@ -51,6 +51,17 @@ def answer_time(pane, keys, row, text):
     return time.monotonic() - start
 
 
+def q_ends_soon(pane, run, server):
+    """Q ends the program with status 0, the terminal's modes back, and without waiting for the server."""
+    start = time.monotonic()
+    pane.send_keys("q")
+    assert run.wait_exit(timeout=20) == ("exited", 0), run.ending()
+    took = time.monotonic() - start
+    print(f"Q with {server}: ended in {took:.2f} s")
+    assert took < 3.0, f"the end waited {took:.2f} s for {server}"
+    assert run.stty_before() == run.stty_after(), "the terminal modes differ after the end"
+
+
 def keys_answered_at_once(pane, limit=ANSWER_SECONDS):
     """Typing and taking back on the prompt row, each answered within `limit` seconds."""
     times = []
@@ -91,14 +102,8 @@ def test_q_while_the_server_is_gone(build):
         run = hold_440(pane, build, pulse)
         pulse.kill()
         keys_answered_at_once(pane)
-        start = time.monotonic()
-        pane.send_keys("q")
         # The closing tones play on the system clock (about 0.2 s), then the end.
-        assert run.wait_exit(timeout=20) == ("exited", 0), run.ending()
-        took = time.monotonic() - start
-        print(f"Q with no server: ended in {took:.2f} s")
-        assert took < 3.0, f"the end waited {took:.2f} s for a server that is gone"
-        assert run.stty_before() == run.stty_after(), "the terminal modes differ after the end"
+        q_ends_soon(pane, run, "a server that is gone")
 
 
 
@@ -112,13 +117,7 @@ def test_q_while_the_server_hangs(build):
         os.kill(server, signal.SIGSTOP)
         try:
             keys_answered_at_once(pane, limit=0.6)
-            start = time.monotonic()
-            pane.send_keys("q")
-            assert run.wait_exit(timeout=20) == ("exited", 0), run.ending()
-            took = time.monotonic() - start
-            print(f"Q with the server hanging: ended in {took:.2f} s")
-            assert took < 3.0, f"the end waited {took:.2f} s for a server that hangs"
-            assert run.stty_before() == run.stty_after(), "the terminal modes differ after the end"
+            q_ends_soon(pane, run, "a server that hangs")
         finally:
             os.kill(server, signal.SIGCONT)
 

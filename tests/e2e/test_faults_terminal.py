@@ -13,24 +13,13 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import e2e_main  # noqa: E402
+from program import QUIET, hold, tongen  # noqa: E402
 import screens  # noqa: E402
 from screen_rows import END_ROW, LIVE_LABEL, SPEED_ENTRY  # noqa: E402
 from screens import PROMPT, SCREENS, list_pitches, sweep_count  # noqa: E402
 from screen_files import screen as screen_file  # noqa: E402
 from tmux import Session  # noqa: E402
 
-QUIET = {"TONGEN_AUDIO": "null", "TONGEN_PRINTER": "none"}
-
-
-def tongen(build):
-    return os.path.join(build, "tongen")
-
-
-def hold(seconds):
-    """Lets real time pass while the program is meant to run on by itself (the thing under test)."""
-    end = time.monotonic() + seconds
-    while time.monotonic() < end:
-        time.sleep(0.02)
 
 
 def modes(stty):

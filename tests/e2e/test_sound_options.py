@@ -16,20 +16,16 @@ import numpy as np
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import e2e_main  # noqa: E402
+from program import QUIET, tongen  # noqa: E402
 from audio import SAMPLE_RATE, TIMER_HZ, read_wav, wav_format  # noqa: E402
 from audio_checks import frequency, gaps, harmonic_distortion_db, sine_fit, sounding_stretch, \
     worst_other_component_db  # noqa: E402
 from screen_rows import PROMPT  # noqa: E402
 from tmux import Session  # noqa: E402
-QUIET = {"TONGEN_AUDIO": "null", "TONGEN_PRINTER": "none"}
 # Each option as the usage line and as its row of the help show it.
 OPTIONS = [("--wave", "--wave"), ("--pitch", "--pitch"), ("--level", "--level"), ("--channel", "--channel"),
            ("--audio", "--audio"), ("--sample-format", "--sample-format"), ("--printer", "--printer"),
            ("--no-config", "--no-config"), ("-h|--help", "-h, --help"), ("-V|--version", "-V, --version")]
-
-
-def tongen(build):
-    return os.path.abspath(os.path.join(build, "tongen"))
 
 
 def test_help_lists_every_option(build):

@@ -10,14 +10,10 @@ import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import e2e_main  # noqa: E402
+from program import QUIET, end_by_signal, tongen  # noqa: E402
 from screen_rows import PROMPT  # noqa: E402
 from tmux import Session  # noqa: E402
 
-QUIET = {"TONGEN_AUDIO": "null", "TONGEN_PRINTER": "none"}
-
-
-def tongen(build):
-    return os.path.join(build, "tongen")
 
 
 def test_command_line(build):
@@ -78,18 +74,7 @@ def test_signals_end_tongen_with_their_status(build):
     cases = [(signal.SIGTERM, None), (signal.SIGINT, "C-c"), (signal.SIGHUP, None), (signal.SIGQUIT, "C-\\")]
     with Session(height=27) as pane:
         for number, key in cases:
-            run = start_holding_a_tone(pane, build)
-            screen = pane.rows()[:25]
-            if key:
-                pane.send_keys(key)
-            else:
-                run.signal(number)
-            assert run.wait_exit() == ("exited", 128 + number), (number, run.ending())
-            pane.wait_for(lambda rows: rows[25] == "$", what="the prompt below the grid")
-            assert pane.rows()[:25] == screen, f"signal {number}: the last screen is gone\n{pane.dump()}"
-            assert run.stty_before() == run.stty_after(), f"signal {number}: the terminal modes differ"
-            pane.send_keys("C-l")
-            pane.wait_for(lambda rows: rows[0] == "$" and rows[1] == "", what="the cleared pane")
+            end_by_signal(pane, start_holding_a_tone(pane, build), number, key)
 
 
 def test_escape_ends_with_the_last_screen_and_modes(build):

@@ -8,6 +8,7 @@ import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import e2e_main  # noqa: E402
+from program import end_by_signal  # noqa: E402
 from tmux import Session  # noqa: E402
 
 # Code page 437's glyphs for the control codes and 127; 128 .. 255 as Python's cp437 codec has them.
@@ -161,17 +162,7 @@ def test_signals_end_with_their_status(build):
             run = keyview(pane, build)
             pane.send_keys("F2")
             pane.wait_for_row(2, "keys 0001: 00 3C")
-            screen = pane.rows()[:25]
-            if key:
-                pane.send_keys(key)
-            else:
-                run.signal(number)
-            assert run.wait_exit() == ("exited", 128 + number), (number, run.ending())
-            pane.wait_for(lambda rows: rows[25] == "$", what="the prompt below the grid")
-            assert pane.rows()[:25] == screen, f"signal {number}: the last screen is gone"
-            assert run.stty_before() == run.stty_after(), f"signal {number}: modes differ"
-            pane.send_keys("C-l")  # a fresh pane for the next run
-            pane.wait_for(lambda rows: rows[0] == "$" and rows[1] == "", what="the cleared pane")
+            end_by_signal(pane, run, number, key)
 
 
 def test_ctrl_z_and_fg_redraw(build):

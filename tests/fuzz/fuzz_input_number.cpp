@@ -5,8 +5,8 @@
 #include <string>
 
 #include "platform/console.h"
-#include "platform/console/headless_console.h"
-#include "platform/speaker/virtual_speaker.h"
+#include "tests/support/headless_console.h"
+#include "tests/support/virtual_speaker.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     tongen::VirtualSpeaker clock;

@@ -7,7 +7,7 @@
 #include <cstring>
 #include <string>
 
-#include "platform/console.h"
+#include "platform/number_text.h"
 
 namespace {
 

@@ -22,6 +22,7 @@
 #include <string>
 #include <string_view>
 
+#include "app/options.h"
 #include "platform/printer.h"
 
 int main(int argc, char** argv) {
@@ -49,7 +50,8 @@ int main(int argc, char** argv) {
     pthread_sigmask(SIG_BLOCK, &go, nullptr);
     std::string input((std::istreambuf_iterator<char>(std::cin)), std::istreambuf_iterator<char>());
     const auto inputLines = static_cast<int>(std::count(input.begin(), input.end(), '\n'));
-    tongen::installPrinterFromEnvironment();
+    // The printer the program itself would use: TONGEN_PRINTER, read where the program reads it.
+    tongen::installPrinter(tongen::makePrinterDevice(tongen::printerSetting({})));
     auto start = std::chrono::steady_clock::now();
     auto stopAt = [&](long line) {
         if (line != stopBeforeLine) return;

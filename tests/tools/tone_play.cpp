@@ -8,7 +8,6 @@
 #include <string>
 
 #include "platform/speaker.h"
-#include "platform/speaker/audio_sinks.h"
 
 int main(int argc, char** argv) {
     const bool cut = argc == 4 && std::string(argv[3]) == "cut";

@@ -8,10 +8,10 @@
 #include "platform/console.h"
 #include "platform/console/console_host.h"
 #include "platform/console/cp437.h"
-#include "platform/console/headless_console.h"
 #include "platform/speaker.h"
-#include "platform/speaker/virtual_speaker.h"
-#include "tests/scenario.h"
+#include "tests/support/headless_console.h"
+#include "tests/support/scenario.h"
+#include "tests/support/virtual_speaker.h"
 
 namespace tongen {
 namespace {

@@ -8,7 +8,7 @@
 
 #include "platform/console.h"
 #include "platform/error.h"
-#include "tests/scenario.h"
+#include "tests/support/scenario.h"
 
 namespace tongen {
 namespace {

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "platform/console/key_decoder.h"
-#include "tests/scenario.h"
+#include "tests/support/scenario.h"
 
 namespace tongen {
 namespace {
@@ -66,6 +66,30 @@ TEST(CodePage437, CharactersOutsideTheCodePageAreNone) {
         EXPECT_EQ(cp437Code(c), -1) << static_cast<unsigned>(c);
     EXPECT_THROW(cp437("€"), std::invalid_argument);
     EXPECT_TRUE(typed("€").empty());
+}
+
+// The program's texts and the keyboard read UTF-8 by the same rule: each broken form below, an overlong
+// one, a surrogate, a code point beyond U+10FFFF, a stray or missing continuation, is refused by cp437
+// and dropped by the key decoder, while the first and last well-formed characters of each length pass.
+TEST(CodePage437, TextsAndKeysReadUtf8ByOneRule) {
+    for (const char* broken :
+         {"\xC0\x80", "\xC1\xBF", "\xE0\x9F\xBF", "\xED\xA0\x80", "\xF0\x8F\xBF\xBF", "\xF4\x90\x80\x80",
+          "\xF5\x80\x80\x80", "\xFF", "\x80", "\xC3", "\xC3(", "\xE2\x82"}) {
+        const std::string text(broken);
+        EXPECT_THROW(cp437(text), std::invalid_argument) << ::testing::PrintToString(text);
+        const std::vector<std::string> keys = typed(text);
+        EXPECT_TRUE(keys.empty() || keys == std::vector<std::string>{"("}) << ::testing::PrintToString(text);
+    }
+    // Well-formed: ä reads as its code both ways; U+10FFFF, the last code point, is refused by cp437 as a
+    // character the code page lacks, not as broken UTF-8.
+    EXPECT_EQ(cp437("\xC3\xA4"), "\x84");
+    EXPECT_EQ(typed("\xC3\xA4"), std::vector<std::string>{"\x84"});
+    EXPECT_THROW(
+        try { cp437("\xF4\x8F\xBF\xBF"); } catch (const std::invalid_argument& e) {
+            EXPECT_NE(std::string(e.what()).find("U+1114111"), std::string::npos) << e.what();
+            throw;
+        },
+        std::invalid_argument);
 }
 
 }  // namespace

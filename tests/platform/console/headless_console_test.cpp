@@ -7,9 +7,9 @@
 #include <string>
 
 #include "platform/console.h"
-#include "platform/console/headless_console.h"
 #include "platform/speaker.h"
-#include "platform/speaker/virtual_speaker.h"
+#include "tests/support/headless_console.h"
+#include "tests/support/virtual_speaker.h"
 
 namespace tongen {
 namespace {

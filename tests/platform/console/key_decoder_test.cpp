@@ -185,11 +185,6 @@ class TerminfoKeys : public ::testing::TestWithParam<const char*> {
         if (cur_term) del_curterm(cur_term);
         cur_term = nullptr;
     }
-    static std::string capability(const char* name) {
-        const char* value = tigetstr(name);
-        if (value == nullptr || value == reinterpret_cast<const char*>(-1)) return {};
-        return value;
-    }
     KeyDecoder decoder;
 };
 
@@ -204,7 +199,7 @@ TEST_P(TerminfoKeys, EntrySequencesReadAsTheirKeys) {
     };
     int found = 0;
     for (const auto& [name, key] : plain) {
-        std::string sequence = capability(name);
+        std::string sequence = terminfoString(name);
         if (sequence.empty()) continue;
         ++found;
         EXPECT_EQ(hex(decode(decoder, sequence)), hex({key})) << GetParam() << " " << name;
@@ -213,7 +208,7 @@ TEST_P(TerminfoKeys, EntrySequencesReadAsTheirKeys) {
 
     // Where the entry numbers modified function keys the xterm way (kf13 Shift+F1, kf25 Ctrl+F1,
     // kf49 Alt+F1), each reads as that key.
-    if (capability("kf13").find(';') != std::string::npos) {
+    if (terminfoString("kf13").find(';') != std::string::npos) {
         for (int n = 13; n <= 60; ++n) {
             if (n >= 37 && n <= 48) continue;  // Ctrl+Shift: read as Ctrl, checked below
             int f = (n - 1) % 12;
@@ -226,7 +221,7 @@ TEST_P(TerminfoKeys, EntrySequencesReadAsTheirKeys) {
                                  : group == 2 ? 0x89
                                               : 0x8B) +
                                     (f - 10);
-            std::string sequence = capability(("kf" + std::to_string(n)).c_str());
+            std::string sequence = terminfoString(("kf" + std::to_string(n)).c_str());
             ASSERT_FALSE(sequence.empty()) << "kf" << n;
             EXPECT_EQ(hex(decode(decoder, sequence)), hex({ext(scan)})) << GetParam() << " kf" << n;
         }

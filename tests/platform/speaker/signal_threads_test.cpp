@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/speaker/audio_sinks.h"
+#include "platform/speaker.h"
 
 namespace tongen {
 namespace {

@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "platform/speaker.h"
-#include "platform/speaker/audio_sinks.h"
+#include "platform/speaker/speaker_private.h"
 #include "platform/speaker/tone_log_rows.h"
 #include "platform/speaker/wav_file.h"
 

@@ -18,7 +18,6 @@
 #include <vector>
 
 #include "platform/speaker.h"
-#include "platform/speaker/audio_sinks.h"
 
 namespace tongen {
 namespace {

@@ -5,7 +5,7 @@
 #include <cstdint>
 
 #include "platform/speaker.h"
-#include "platform/speaker/virtual_speaker.h"
+#include "tests/support/virtual_speaker.h"
 
 namespace tongen {
 namespace {

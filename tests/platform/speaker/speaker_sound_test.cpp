@@ -16,9 +16,9 @@
 #include "platform/console.h"
 #include "platform/speaker.h"
 #include "platform/speaker/speaker_engine.h"
-#include "platform/speaker/virtual_speaker.h"
-#include "tests/platform/speaker/harmonics.h"
-#include "tests/scenario.h"
+#include "tests/support/harmonics.h"
+#include "tests/support/scenario.h"
+#include "tests/support/virtual_speaker.h"
 
 namespace tongen {
 namespace {

@@ -17,7 +17,6 @@
 #include <vector>
 
 #include "platform/speaker.h"
-#include "platform/speaker/audio_sinks.h"
 #include "platform/speaker/speaker_sink.h"
 #include "platform/speaker/tone_queue.h"
 

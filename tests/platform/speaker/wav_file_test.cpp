@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "platform/speaker.h"
+#include "platform/speaker/speaker_private.h"
 
 namespace tongen {
 namespace {

@@ -9,7 +9,7 @@
 #include <random>
 #include <string>
 
-#include "platform/console.h"
+#include "platform/number_text.h"
 
 namespace tongen {
 namespace {

@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "platform/console.h"
-#include "platform/speaker/virtual_speaker.h"
-#include "tests/screen_files.h"
+#include "tests/support/screen_files.h"
+#include "tests/support/virtual_speaker.h"
 
 namespace tongen::testing {
 

@@ -1,5 +1,5 @@
 // The headless console host: keys from a script on the virtual clock, the cells only kept.
-#include "platform/console/headless_console.h"
+#include "tests/support/headless_console.h"
 
 #include <algorithm>
 #include <cmath>
@@ -29,10 +29,12 @@ std::int64_t periodsOf(double seconds) {
 HeadlessConsole::HeadlessConsole(VirtualTime& clock) : clock_(clock), settlePeriods_(periodsOf(1.0)) {
     lastStepPeriods_ = clock_.nowPeriods();
     installConsoleHost(this);
+    setToneCounter(tonesAppended);  // as the program wires it
 }
 
 HeadlessConsole::~HeadlessConsole() {
     if (consoleHost() == this) installConsoleHost(nullptr);
+    setToneCounter(nullptr);
     for (Step* step : steps_) delete step;
 }
 

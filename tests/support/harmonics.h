@@ -10,7 +10,14 @@
 
 #include "platform/speaker.h"
 #include "platform/speaker/speaker_engine.h"
-#include "platform/speaker/virtual_speaker.h"
+#include "tests/support/virtual_speaker.h"
+
+namespace tongen {
+
+// The plateau of the square at the default level, −12 dBFS, as a linear amplitude.
+inline const double speakerAmplitude = amplitudeOf(defaultLevelDb);
+
+}  // namespace tongen
 
 namespace tongen::spectrum {
 

@@ -1,4 +1,4 @@
-#include "tests/scenario.h"
+#include "tests/support/scenario.h"
 
 #include <cmath>
 #include <cstdio>
@@ -7,7 +7,9 @@
 
 #include "app/options.h"
 #include "app/state.h"
+#include "app/trampoline.h"
 #include "platform/console.h"
+#include "platform/console/utf8.h"
 #include "platform/speaker/speaker_engine.h"
 
 namespace tongen::testing {
@@ -34,24 +36,6 @@ bool readSoundUnderTest() {
 }
 const bool soundUnderTest = readSoundUnderTest();
 
-void appendUtf8(std::string& out, char32_t code) {
-    if (code < 0x80) {
-        out += static_cast<char>(code);
-    } else if (code < 0x800) {
-        out += static_cast<char>(0xC0 | (code >> 6));
-        out += static_cast<char>(0x80 | (code & 0x3F));
-    } else if (code < 0x10000) {
-        out += static_cast<char>(0xE0 | (code >> 12));
-        out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (code & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (code >> 18));
-        out += static_cast<char>(0x80 | ((code >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (code & 0x3F));
-    }
-}
-
 // Code points in a UTF-8 text; a malformed byte counts as one.
 std::size_t utf8Length(const std::string& text) {
     std::size_t n = 0;
@@ -63,7 +47,7 @@ std::size_t utf8Length(const std::string& text) {
 // One row of the screen in UTF-8, all 80 cells.
 std::string rowText(int row) {
     std::string out;
-    for (const Cell& cell : consoleState().cells[row - 1]) appendUtf8(out, cp437Glyph(cell.character));
+    for (const Cell& cell : consoleState().cells[row - 1]) utf8::append(out, cp437Glyph(cell.character));
     return out;
 }
 
@@ -130,7 +114,7 @@ std::string describeCell(int row, int column, const Cell& cell) {
 
 std::string utf8Of(char32_t code) {
     std::string out;
-    appendUtf8(out, code);
+    utf8::append(out, code);
     return out;
 }
 

@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "platform/console/console_host.h"
-#include "platform/speaker/virtual_time.h"
+#include "tests/support/virtual_time.h"
 
 namespace tongen {
 

@@ -1,4 +1,4 @@
-#include "tests/screen_files.h"
+#include "tests/support/screen_files.h"
 
 #include <filesystem>
 #include <fstream>
@@ -18,7 +18,8 @@ std::size_t columnsOf(std::string_view utf8) {
 }
 
 ScreenFile readScreenFile(const std::string& name) {
-    const auto path = std::filesystem::path(__FILE__).parent_path() / "data" / "screens" / (name + ".txt");
+    const auto path =
+        std::filesystem::path(TONGEN_SOURCE_DIR) / "tests" / "data" / "screens" / (name + ".txt");
     std::ifstream in(path);
     if (!in) throw std::runtime_error("no screen file " + path.string());
     auto broken = [&](int lineNumber, const std::string& why) {

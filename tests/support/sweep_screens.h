@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/screen_files.h"
+#include "tests/support/screen_files.h"
 
 namespace tongen::testing::sweep {
 

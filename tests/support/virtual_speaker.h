@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "platform/speaker.h"
-#include "platform/speaker/tone_log.h"
-#include "platform/speaker/virtual_time.h"
+#include "tests/support/tone_log.h"
+#include "tests/support/virtual_time.h"
 
 namespace tongen {
 

@@ -1,5 +1,7 @@
 // The system's number texts and number reading. Both forms round the exact value the caller holds: a
 // single-precision pitch widened to double is its exact binary value, a Hundredths is count / 100 exactly.
+#include "platform/number_text.h"
+
 #include <algorithm>
 #include <cfloat>
 #include <cmath>
@@ -7,8 +9,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
-
-#include "platform/console.h"
 
 namespace tongen {
 

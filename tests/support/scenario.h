@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "app/program.h"
-#include "platform/console/headless_console.h"
-#include "platform/speaker/virtual_speaker.h"
+#include "tests/support/headless_console.h"
+#include "tests/support/virtual_speaker.h"
 
 namespace tongen::testing {
 

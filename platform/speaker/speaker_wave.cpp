@@ -1,8 +1,8 @@
-#include "platform/speaker/timer_wave.h"
+#include "platform/speaker/speaker_wave.h"
 
 namespace tongen {
 
-TimerWave::TimerWave(BandLimitedSynth* synth, const SpeakerSound& sound)
+SpeakerWave::SpeakerWave(BandLimitedSynth* synth, const SpeakerSound& sound)
     : synth_(synth), amplitude_(amplitudeOf(sound.levelDb)), pitch_(sound.pitch) {
     if (!synth_) return;
     bool timerSquare = sound.waveform == Waveform::square && sound.pitch == PitchMode::timer;
@@ -10,7 +10,7 @@ TimerWave::TimerWave(BandLimitedSynth* synth, const SpeakerSound& sound)
     highestHz_ = highestSoundingShare * synth_->sampleRate();
 }
 
-void TimerWave::soundOn(std::int64_t t, const ToneEntry& entry) {
+void SpeakerWave::soundOn(std::int64_t t, const ToneEntry& entry) {
     if (synth_) {
         double hz = soundingHz(pitch_, entry.divisor, entry.exactHz);
         // Too high for the sample rate: silent, as a rest would be (the wave fades at its old pitch).
@@ -40,7 +40,7 @@ void TimerWave::soundOn(std::int64_t t, const ToneEntry& entry) {
     synth_->rampGain(t, 1.0);
 }
 
-void TimerWave::soundOff(std::int64_t t) {
+void SpeakerWave::soundOff(std::int64_t t) {
     if (!sounding_) return;
     sounding_ = false;
     if (!synth_) return;
@@ -51,20 +51,20 @@ void TimerWave::soundOff(std::int64_t t) {
     waveStopAt_ = t + (oscillator_ ? synth_->silentAfterPeriods() : synth_->rampPeriods());
 }
 
-std::int64_t TimerWave::endSound(std::int64_t t) {
+std::int64_t SpeakerWave::endSound(std::int64_t t) {
     if (!synth_) return 0;
     if (sounding_) soundOff(t);
     return synth_->positionOf(fadeFrom_ + synth_->silentAfterPeriods()).whole + 1;
 }
 
-void TimerWave::waveEdge(std::int64_t t) {
+void SpeakerWave::waveEdge(std::int64_t t) {
     high_ = !high_;
     synth_->addStep(t, high_ ? 2 * amplitude_ : -2 * amplitude_, edgeTier_);
     // Mode 3 of the timer: an odd divisor is high for (D + 1) / 2 periods and low for (D − 1) / 2.
     nextEdge_ = t + (high_ ? (waveDivisor_ + 1) / 2 : waveDivisor_ / 2);
 }
 
-void TimerWave::endFade(std::int64_t t) {
+void SpeakerWave::endFade(std::int64_t t) {
     waveRunning_ = false;
     if (oscillator_) oscillator_->stop(t);
 }

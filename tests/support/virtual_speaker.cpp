@@ -1,4 +1,4 @@
-#include "platform/speaker/virtual_speaker.h"
+#include "tests/support/virtual_speaker.h"
 
 #include <algorithm>
 #include <stdexcept>

@@ -11,12 +11,15 @@
 #include "app/program.h"
 #include "app/screens.h"
 #include "app/state.h"
+#include "app/trampoline.h"
 #include "platform/console.h"
 #include "platform/console/console_host.h"
-#include "platform/speaker/virtual_speaker.h"
-#include "tests/reference_screens.h"
-#include "tests/sweep_screens.h"
-#include "tests/tuning_support.h"
+#include "platform/console/utf8.h"
+#include "platform/speaker.h"
+#include "tests/support/reference_screens.h"
+#include "tests/support/sweep_screens.h"
+#include "tests/support/tuning_support.h"
+#include "tests/support/virtual_speaker.h"
 
 namespace tongen::fuzzing {
 
@@ -31,12 +34,14 @@ class FuzzConsole : public ConsoleHost {
         : clock_(clock), random_(seed), seed_(seed), keysLeft_(keyBudget) {
         scheduleNextKey();
         installConsoleHost(this);
+        setToneCounter(tonesAppended);  // as the program wires it
         active = this;
         observeScreens(screenEntered);
     }
     ~FuzzConsole() override {
         observeScreens(nullptr);
         active = nullptr;
+        setToneCounter(nullptr);
         installConsoleHost(nullptr);
     }
 
@@ -63,7 +68,6 @@ class FuzzConsole : public ConsoleHost {
 
     void present(const ConsoleState&) override {}
 
-    std::uint64_t keysLeft() const { return keysLeft_; }
     std::uint64_t seed() const { return seed_; }
 
   private:
@@ -107,17 +111,7 @@ class FuzzConsole : public ConsoleHost {
     static std::string rowText(int row) {
         std::string text;
         for (const Cell& cell : consoleState().cells[row - 1]) {
-            char32_t c = cp437Glyph(cell.character);
-            if (c < 0x80) {
-                text += static_cast<char>(c);
-            } else if (c < 0x800) {
-                text += static_cast<char>(0xC0 | (c >> 6));
-                text += static_cast<char>(0x80 | (c & 0x3F));
-            } else {
-                text += static_cast<char>(0xE0 | (c >> 12));
-                text += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-                text += static_cast<char>(0x80 | (c & 0x3F));
-            }
+            utf8::append(text, cp437Glyph(cell.character));
         }
         return text.erase(text.find_last_not_of(' ') + 1);
     }

@@ -17,13 +17,10 @@
 
 namespace tongen {
 
-// Bipolar level of the speaker cone at the default level, −12 dBFS.
-inline const double speakerAmplitude = amplitudeOf(defaultLevelDb);
-
-class TimerWave {
+class SpeakerWave {
   public:
     // `synth` null: no samples, only whether the speaker sounds and at which divisor.
-    TimerWave(BandLimitedSynth* synth, const SpeakerSound& sound);
+    SpeakerWave(BandLimitedSynth* synth, const SpeakerSound& sound);
 
     // From `periods` on the speaker sounds `entry`; a wave already sounding goes on from where it stands
     // at the new pitch.
