@@ -1,7 +1,12 @@
 // The measurement's cost: the default sweep (sine at the exact pitch) rendered on the virtual clock,
-// through a delay and sox's filter made here, then analysed as a run's end analyses it; the time taken
-// against the sweep's length, and the whole of it against the goal of a response written within 1 s of
-// the sweep's end. Then --analyze's own part on top: the run rendered afresh from its tone log.
+// through a delay and sox's filter made here, then analysed whole, as --analyze does, against the
+// sweep's length. Then as a live run is: the played side prepared block by block as it sounds (its CPU
+// per second of sweep, one thread), and what is left for the run's end once the input has caught up,
+// the part of the time from the sound's end to the files that the analysis takes (the whole of it is
+// measured through a real sound server by bench/measure_live.py). Then --analyze's own part on top: the
+// run rendered afresh from its tone log.
+#include <time.h>
+
 #include <chrono>
 #include <cmath>
 #include <numbers>
@@ -22,6 +27,12 @@ using Clock = std::chrono::steady_clock;
 
 double secondsSince(Clock::time_point start) {
     return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+double threadCpuSeconds() {
+    timespec now{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
 }
 
 TONGEN_BENCH(measure) {
@@ -72,12 +83,34 @@ TONGEN_BENCH(measure) {
     input.resize(input.size() + rate, 0.0f);
     const double sweepSeconds = static_cast<double>(played.frames.size()) / rate;
 
+    const CapturedInput captured{input.data(), static_cast<std::int64_t>(input.size()), rate};
     SweepResponse response;
     std::string why;
     auto start = Clock::now();
-    bool measured = analyzeSweep(played, {input.data(), static_cast<std::int64_t>(input.size()), rate},
-                                 {0, rate, 200}, response, why);
+    bool measured = analyzeSweep(played, captured, {0, rate, 200}, response, why);
     const double analysis = secondsSince(start);
+
+    // As the keeper hands the frames on (blocks of 1024), each step once the next tone has begun.
+    PlayedRun live;
+    live.sampleRate = rate;
+    PlayedSteps prepared;
+    std::size_t given = 0;
+    const double cpuBefore = threadCpuSeconds();
+    for (std::size_t at = 0; at < played.frames.size(); at += 1024) {
+        const std::size_t to = std::min(played.frames.size(), at + 1024);
+        live.frames.insert(live.frames.end(), played.frames.begin() + static_cast<long>(at),
+                           played.frames.begin() + static_cast<long>(to));
+        while (given < played.steps.size() && played.steps[given].endFrame <= static_cast<double>(to))
+            live.steps.push_back(played.steps[given++]);
+        prepared.prepare(live, false);
+    }
+    const double preparing = threadCpuSeconds() - cpuBefore;
+    SweepResponse atTheEnd;
+    start = Clock::now();
+    bool measuredAtTheEnd = analyzeSweep(live, captured, {0, rate, 200}, atTheEnd, why, &prepared);
+    const double end = secondsSince(start);
+    const bool same = measuredAtTheEnd && atTheEnd.rows.size() == response.rows.size() &&
+                      atTheEnd.delayFrames == response.delayFrames;
 
     start = Clock::now();
     std::vector<LoggedRun> runs = sweepRunsOf(rows);
@@ -89,6 +122,9 @@ TONGEN_BENCH(measure) {
          measured && analysis < 1},
         {"measure: analysis per second of sweep", 1000 * analysis / sweepSeconds, "ms / s of sweep", "< 18.7",
          measured && analysis / sweepSeconds < 1 / 53.4},
+        {"measure: preparing the played side as the run sounds", 1000 * preparing / sweepSeconds,
+         "ms CPU / s of sweep", "< 10", preparing / sweepSeconds < 0.01},
+        {"measure: the analysis left for the run's end", end, "s", "< 0.5", same && end < 0.5},
         {"measure: the default sweep rendered afresh from its log (--analyze)", replay, "s", "(for scale)",
          replayed.steps.size() == played.steps.size()},
     };

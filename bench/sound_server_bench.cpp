@@ -1,7 +1,8 @@
 // The real program beside sox, measured by Python scripts whose FIGURE lines join the table:
 // bench/sound_server.py, tongen against sox's play on a private PulseAudio server and tongen on the null
 // sink (CPU and wake-ups while waiting and while holding a tone); bench/wav_hold.py, tongen holding a
-// tone into wav: for a minute against sox rendering the same tone into a file.
+// tone into wav: for a minute against sox rendering the same tone into a file; bench/measure_live.py, how
+// soon a live measurement's files are complete after the default sweep through a sound server's loop.
 #include <unistd.h>
 
 #include <cstdio>
@@ -59,4 +60,8 @@ TONGEN_BENCH(sound_server) {
 
 TONGEN_BENCH(wav_hold) {
     return scriptFigures("wav_hold");
+}
+
+TONGEN_BENCH(measure_live) {
+    return scriptFigures("measure_live");
 }

@@ -1,9 +1,12 @@
 // --measure while tongen runs: the sound input recorded beside each sweep run and the run measured
-// against the frames the output played, as soon as the input has caught up with the run's end.
+// against the frames the output played. Each run is measured by a RunMeasure of its own (its measuring
+// thread prepares the played side while the run sounds and measures the rest once the input has heard
+// the run's last step); this side keeps the input, follows the tone log's rows to find the runs, and
+// hands each run its frames, its steps and what the input heard.
 //
 // Threads: startLiveMeasure, begin and stopLiveMeasure belong to the program thread; the capture
 // callback (SDL's capture thread) only pushes blocks into a lock-free ring; row, frames and pass run
-// on the sound keeper's thread; each run is measured on a thread of its own.
+// on the sound keeper's thread; each run has its measuring thread.
 #include <SDL.h>
 #include <sys/stat.h>
 
@@ -12,13 +15,13 @@
 #include <chrono>
 #include <cstring>
 #include <future>
-#include <mutex>
+#include <memory>
 #include <thread>
 #include <vector>
 
 #include "platform/measure.h"
 #include "platform/measure/response_files.h"
-#include "platform/measure/sweep_analysis.h"
+#include "platform/measure/run_measure.h"
 #include "platform/signal_scope.h"
 #include "platform/speaker/sound_keeper.h"
 #include "platform/speaker/tone_starts.h"
@@ -29,12 +32,10 @@ namespace {
 
 constexpr int captureBlockFrames = 1024;
 constexpr std::uint32_t captureBlocks = 1024;  // about 20 s at 48 kHz: the keeper looks every 20 ms
-// The loop's delay may be anything up to this (sound server buffers, a device under test's own).
-constexpr double longestDelaySeconds = 3;
-// The input is kept this long after a run's last frame was handed over, for the delay and the tail.
-constexpr double tailSeconds = longestDelaySeconds + 0.5;
-constexpr double historySeconds = 2;  // kept before a run begins
+constexpr double historySeconds = 2;           // kept before a run begins
 constexpr std::int64_t prerollFrames = 4096;
+// The input is handed to a run from a little before its first frame was handed to the output.
+constexpr double inputLeadSeconds = 0.05;
 constexpr auto openLimit = std::chrono::seconds(2);
 
 std::int64_t steadyNanoseconds() {
@@ -42,16 +43,6 @@ std::int64_t steadyNanoseconds() {
                std::chrono::steady_clock::now().time_since_epoch())
         .count();
 }
-
-struct Run {
-    int number = 0;
-    std::vector<ToneLogRow> rows;
-    std::int64_t endFrame = 0;  // one past the output's last frame of the run
-    double delaySeconds = -1;   // a first look at the loop's delay, from the run's first seconds
-};
-
-// The first look takes this much of a run's beginning.
-constexpr double firstLookSeconds = 2;
 
 // One kept stream: frames from `first` on, and when some of them were handed over.
 struct Kept {
@@ -84,6 +75,23 @@ struct Kept {
     }
 };
 
+// A run as this side follows it: what of the output and the input it has been handed, and the step
+// whose end the next row tells.
+struct FollowedRun {
+    std::unique_ptr<RunMeasure> measure;  // null when the input could not be opened
+    std::int64_t outputFrom = 0;          // the output frame that is the run's played frame 0
+    std::int64_t outputNext = 0;          // the next output frame to hand it
+    std::int64_t outputEnd = INT64_MAX;   // one past its last, once the run has ended
+    bool inputStarted = false;
+    std::int64_t inputNext = 0;  // the next input frame to hand it
+    RunTimes times;
+    int segment = 0;
+    bool stepWaiting = false;  // a step row whose end the next row tells
+    ToneLogRow step;
+    ToneLogRow lastRow;
+    bool ended = false;
+};
+
 class LiveMeasure final : public KeptSoundListener {
   public:
     LiveMeasure(std::string folder, std::string input)
@@ -98,9 +106,12 @@ class LiveMeasure final : public KeptSoundListener {
 
   private:
     static void captured(void* userdata, Uint8* stream, int length);
-    void endRun(std::int64_t endFrame);
-    void measure(Run run);
-    void lookAtDelay(Run& run);
+    void startRun(const ToneLogRow& row);
+    void addRow(FollowedRun& run, const ToneLogRow& row);
+    void endRun(FollowedRun& run, std::int64_t endFrame);
+    void completeStep(FollowedRun& run, double endFrame);
+    void handOutput(FollowedRun& run);
+    void handInput(FollowedRun& run);
     std::int64_t framesOf(double seconds) const { return static_cast<std::int64_t>(seconds * rate_); }
 
     std::string folder_, input_;
@@ -122,15 +133,10 @@ class LiveMeasure final : public KeptSoundListener {
     // The keeper's thread's.
     Kept output_, input_frames_;
     std::int64_t capturedFrames_ = 0;
-    bool active_ = false;
-    Run run_;
-    std::vector<Run> pending_;
-    int runs_ = 0;
+    std::vector<FollowedRun> runs_;  // the last one sounds while it has not ended
+    int runCount_ = 0;
 
-    std::mutex resultsMutex_;
-    std::vector<std::thread> measuring_;
-    std::vector<std::pair<int, std::string>> results_;  // run number, its part of the report
-    bool failed_ = false;
+    MeasuredRuns results_;
 };
 
 void LiveMeasure::captured(void* userdata, Uint8* stream, int length) {
@@ -203,27 +209,97 @@ void LiveMeasure::row(const ToneLogRow& row) {
         return r.sample +
                static_cast<std::int64_t>(static_cast<double>(r.units) * unitPeriods * rate_ / timerHz + 1);
     };
-    if (row.kind == ToneKind::step && (row.step == 1 || !active_)) {
-        if (active_) endRun(rowEnd(run_.rows.back()));
-        active_ = true;
-        run_ = Run{++runs_, {row}, 0};
+    FollowedRun* active = !runs_.empty() && !runs_.back().ended ? &runs_.back() : nullptr;
+    if (row.kind == ToneKind::step && (row.step == 1 || !active)) {
+        if (active) endRun(*active, rowEnd(active->lastRow));
+        startRun(row);
         return;
     }
-    if (!active_) return;
+    if (!active) return;
     if (row.kind == ToneKind::step || row.kind == ToneKind::silence) {
-        run_.rows.push_back(row);
+        addRow(*active, row);
     } else if (row.kind == ToneKind::closing) {
-        run_.rows.push_back(row);
-        endRun(rowEnd(row));
+        addRow(*active, row);
+        endRun(*active, rowEnd(row));
     } else {
-        endRun(rowEnd(run_.rows.back()));  // another screen's tone: the run ended without its closing
+        endRun(*active, rowEnd(active->lastRow));  // another screen's tone: the run ended without its closing
     }
 }
 
-void LiveMeasure::endRun(std::int64_t endFrame) {
-    run_.endFrame = endFrame;
-    pending_.push_back(std::move(run_));
-    active_ = false;
+void LiveMeasure::startRun(const ToneLogRow& row) {
+    FollowedRun run;
+    ++runCount_;
+    // Without an input there is nothing to measure: the run is only counted, for the report.
+    if (noDevice_.empty())
+        run.measure =
+            std::make_unique<RunMeasure>(runCount_, rate_, responseStem(folder_, runCount_), results_);
+    run.outputFrom = std::max(output_.first, row.sample - prerollFrames);
+    run.outputNext = run.outputFrom;
+    runs_.push_back(std::move(run));
+    addRow(runs_.back(), row);
+    handOutput(runs_.back());
+    handInput(runs_.back());
+}
+
+// A step's end is where the next tone begins, unless the speaker fell silent first (a pause): then it
+// is where its own length ends.
+void LiveMeasure::addRow(FollowedRun& run, const ToneLogRow& row) {
+    if (run.stepWaiting)
+        completeStep(run,
+                     row.kind == ToneKind::silence ? -1 : static_cast<double>(row.sample - run.outputFrom));
+    if (row.kind == ToneKind::silence) ++run.segment;
+    if (row.kind == ToneKind::step) {
+        run.step = row;
+        run.stepWaiting = true;
+    }
+    run.lastRow = row;
+}
+
+void LiveMeasure::completeStep(FollowedRun& run, double endFrame) {
+    const double framesPerUnit = static_cast<double>(unitPeriods) * rate_ / timerHz;
+    const double start = static_cast<double>(run.step.sample - run.outputFrom);
+    if (endFrame < 0) endFrame = start + run.step.units * framesPerUnit;
+    if (run.measure) run.measure->giveStep({start, endFrame, run.step.soundingHz, run.segment});
+    run.stepWaiting = false;
+}
+
+void LiveMeasure::endRun(FollowedRun& run, std::int64_t endFrame) {
+    if (run.stepWaiting) completeStep(run, -1);
+    run.outputEnd = endFrame;
+    run.ended = true;
+    handOutput(run);
+    if (run.measure) run.measure->giveEnd();
+}
+
+void LiveMeasure::handOutput(FollowedRun& run) {
+    const std::int64_t from = std::max(run.outputNext, output_.first);
+    const std::int64_t to = std::min(run.outputEnd, output_.end());
+    if (to <= from) return;
+    if (run.measure) run.measure->givePlayed(output_.samples.data() + (from - output_.first), to - from);
+    run.outputNext = to;
+}
+
+// From where the input stood when the run's first frame was handed to the output, a little before; once
+// that frame has been handed (the rows come before their frames, and a device opened for the run has no
+// earlier time to count on from) and the input has any frame to say where that is.
+void LiveMeasure::handInput(FollowedRun& run) {
+    if (!run.inputStarted) {
+        if (input_frames_.anchors.empty() || output_.end() <= run.outputFrom) return;
+        run.times.handedNanoseconds = output_.nanosecondsAt(run.outputFrom, rate_);
+        run.inputNext =
+            std::max(input_frames_.first,
+                     static_cast<std::int64_t>(input_frames_.frameAt(run.times.handedNanoseconds, rate_) -
+                                               inputLeadSeconds * rate_));
+        run.times.arrivedNanoseconds = input_frames_.nanosecondsAt(run.inputNext, rate_);
+        run.inputStarted = true;
+    }
+    const std::int64_t from = std::max(run.inputNext, input_frames_.first);
+    const std::int64_t to = input_frames_.end();
+    if (to <= from) return;
+    if (run.measure)
+        run.measure->giveInput(input_frames_.samples.data() + (from - input_frames_.first), to - from,
+                               run.times);
+    run.inputNext = to;
 }
 
 void LiveMeasure::frames(std::int64_t first, const float* samples, std::int64_t count, std::int64_t handed) {
@@ -231,13 +307,15 @@ void LiveMeasure::frames(std::int64_t first, const float* samples, std::int64_t 
     output_.anchors.emplace_back(first, handed);
     std::size_t at = output_.samples.size();
     output_.samples.resize(at + static_cast<std::size_t>(count), 0.0f);
-    if (!samples) return;
-    // One side only: the other is silent, so their sum is the side that sounds.
-    for (std::int64_t i = 0; i < count; ++i) {
-        float sum = 0;
-        for (int c = 0; c < channels_; ++c) sum += samples[i * channels_ + c];
-        output_.samples[at + static_cast<std::size_t>(i)] = sum;
+    if (samples) {
+        // One side only: the other is silent, so their sum is the side that sounds.
+        for (std::int64_t i = 0; i < count; ++i) {
+            float sum = 0;
+            for (int c = 0; c < channels_; ++c) sum += samples[i * channels_ + c];
+            output_.samples[at + static_cast<std::size_t>(i)] = sum;
+        }
     }
+    for (FollowedRun& run : runs_) handOutput(run);
 }
 
 void LiveMeasure::pass() {
@@ -249,113 +327,31 @@ void LiveMeasure::pass() {
         input_frames_.anchors.emplace_back(capturedFrames_, block->arrivedNanoseconds);  // the block's end
         blocks_.release();
     }
-    const std::int64_t now = steadyNanoseconds();
-    for (auto run = pending_.begin(); run != pending_.end();) {
-        // Measured once the input holds the run's last frame after the loop's delay (and a little more),
-        // or the longest delay looked for when the first look found none.
-        bool handed = output_.end() >= run->endFrame;
-        double lastLeft = output_.nanosecondsAt(run->endFrame, rate_);
-        if (run->delaySeconds < 0) lookAtDelay(*run);
-        double tail = run->delaySeconds >= 0 ? run->delaySeconds + 0.25 : tailSeconds;
-        if (!handed || static_cast<double>(now) < lastLeft + tail * 1e9) {
-            ++run;
-            continue;
-        }
-        measure(std::move(*run));
-        run = pending_.erase(run);
-    }
-    // What no run needs any more is let go.
+    // Each run is handed what the input heard until it has measured; the measured ones are let go.
+    for (FollowedRun& run : runs_) handInput(run);
+    std::erase_if(runs_,
+                  [](const FollowedRun& run) { return run.ended && (!run.measure || run.measure->done()); });
+    // What is older than the history is let go: the runs keep what they were handed.
     std::int64_t keepOutput = output_.end() - framesOf(historySeconds);
-    for (const Run& run : pending_)
-        keepOutput = std::min(keepOutput, run.rows.front().sample - prerollFrames);
-    if (active_) keepOutput = std::min(keepOutput, run_.rows.front().sample - prerollFrames);
+    for (const FollowedRun& run : runs_)
+        if (!run.inputStarted) keepOutput = std::min(keepOutput, run.outputFrom);
     double keepFrom = output_.nanosecondsAt(keepOutput, rate_) - historySeconds * 1e9;
     output_.forgetBefore(keepOutput);
     input_frames_.forgetBefore(static_cast<std::int64_t>(input_frames_.frameAt(keepFrom, rate_)));
 }
 
-void LiveMeasure::lookAtDelay(Run& run) {
-    const std::int64_t from = run.rows.front().sample;
-    const std::int64_t to = std::min(run.endFrame, from + framesOf(firstLookSeconds));
-    const double handedAt = output_.nanosecondsAt(from, rate_);
-    const auto inputFrom = static_cast<std::int64_t>(input_frames_.frameAt(handedAt, rate_));
-    const std::int64_t inputTo = inputFrom + (to - from) + framesOf(longestDelaySeconds);
-    if (from < output_.first || to > output_.end() || inputFrom < input_frames_.first ||
-        inputTo > input_frames_.end())
-        return;  // not yet all there (or no longer)
-    PlayedRun played;
-    played.sampleRate = rate_;
-    played.frames.assign(output_.samples.begin() + (from - output_.first),
-                         output_.samples.begin() + (to - output_.first));
-    CapturedInput input{input_frames_.samples.data() + (inputFrom - input_frames_.first), inputTo - inputFrom,
-                        rate_};
-    double strength = 0;
-    double delay = coarseDelayFrames(played, input, {0, framesOf(longestDelaySeconds), 200}, strength);
-    double inputAt = input_frames_.nanosecondsAt(inputFrom, rate_);
-    run.delaySeconds =
-        strength > 0.1 ? std::max(0.0, (inputAt - handedAt) * 1e-9 + delay / rate_) : tailSeconds;
-}
-
-void LiveMeasure::measure(Run run) {
-    PlayedRun played;
-    played.sampleRate = rate_;
-    const std::int64_t from = std::max(output_.first, run.rows.front().sample - prerollFrames);
-    const std::int64_t to = std::min(output_.end(), run.endFrame + prerollFrames);
-    played.frames.assign(output_.samples.begin() + (from - output_.first),
-                         output_.samples.begin() + (to - output_.first));
-    const double framesPerUnit = static_cast<double>(unitPeriods) * rate_ / timerHz;
-    int segment = 0;
-    for (std::size_t i = 0; i < run.rows.size(); ++i) {
-        const ToneLogRow& row = run.rows[i];
-        if (row.kind == ToneKind::silence) {
-            ++segment;
-            continue;
-        }
-        if (row.kind != ToneKind::step) continue;
-        double start = static_cast<double>(row.sample - from);
-        double end = start + row.units * framesPerUnit;
-        if (i + 1 < run.rows.size() && run.rows[i + 1].kind != ToneKind::silence)
-            end = static_cast<double>(run.rows[i + 1].sample - from);
-        played.steps.push_back({start, end, row.soundingHz, segment});
-    }
-    // The input from where it stood when the run's first frame was handed over, a little before.
-    const double margin = 0.05 * rate_;
-    const double handedAt = output_.nanosecondsAt(from, rate_);
-    const auto inputFrom = std::max(
-        input_frames_.first, static_cast<std::int64_t>(input_frames_.frameAt(handedAt, rate_) - margin));
-    std::vector<float> input(input_frames_.samples.begin() + (inputFrom - input_frames_.first),
-                             input_frames_.samples.end());
-    const double inputAt = input_frames_.nanosecondsAt(inputFrom, rate_);
-    const std::string stem = responseStem(folder_, run.number);
-    measuring_.emplace_back([this, played = std::move(played), input = std::move(input), stem,
-                             number = run.number, handedAt, inputAt]() {
-        CapturedInput captured{input.data(), static_cast<std::int64_t>(input.size()), rate_};
-        AnalysisLimits limits{0, static_cast<std::int64_t>((longestDelaySeconds + 0.1) * rate_), 200};
-        SweepResponse response;
-        std::string why, part;
-        bool measured =
-            analyzeSweep(played, captured, limits, response, why) && writeResponseFiles(stem, response, why);
-        if (measured) {
-            // From the frame handed to the output to its arrival at the input.
-            double delay = (inputAt - handedAt) * 1e-9 + response.delayFrames / rate_;
-            char figures[64];
-            std::snprintf(figures, sizeof figures, " (the loop's delay %.1f ms)", delay * 1000);
-            part = stem + ".csv, " + stem + ".svg" + figures;
-        } else {
-            part = "run " + std::to_string(number) + ": " + why;
-        }
-        std::lock_guard<std::mutex> lock(resultsMutex_);
-        results_.emplace_back(number, part);
-        if (!measured) failed_ = true;
-    });
-}
-
 bool LiveMeasure::finish(std::string& report) {
-    // Runs still waiting for their tail are measured with what the input holds now.
+    // Runs still waiting for the input are measured with what it holds now; one still sounding (the
+    // program ends in its middle) is not.
     pass();
-    for (Run& run : pending_) measure(std::move(run));
-    pending_.clear();
-    for (std::thread& thread : measuring_) thread.join();
+    for (FollowedRun& run : runs_)
+        if (run.measure) {
+            if (run.ended)
+                run.measure->finishNow();
+            else
+                run.measure->drop();
+        }
+    runs_.clear();  // each waits for its measuring thread
     closing_.store(true, std::memory_order_release);
     if (device_ != 0) {
         // Closing waits for the sound server: bounded, as the output's end is.
@@ -372,18 +368,18 @@ bool LiveMeasure::finish(std::string& report) {
         else
             closer.detach();
     }
-    std::sort(results_.begin(), results_.end());
+    std::sort(results_.parts.begin(), results_.parts.end());
     std::string said;
-    for (const auto& [number, part] : results_) said += (said.empty() ? "" : "; ") + part;
+    for (const auto& [number, part] : results_.parts) said += (said.empty() ? "" : "; ") + part;
     if (!noDevice_.empty()) {
-        report = noDevice_ + (runs_ > 0 ? ", so no sweep run was measured" : "");
+        report = noDevice_ + (runCount_ > 0 ? ", so no sweep run was measured" : "");
         return false;
     }
     if (std::uint64_t lost = lostFrames_.load())
         said +=
             (said.empty() ? "" : "; ") + std::string("the input lost ") + std::to_string(lost) + " frames";
-    report = said.empty() ? "" : (failed_ ? said : "measured " + said);
-    return !failed_ && lostFrames_.load() == 0;
+    report = said.empty() ? "" : (results_.failed ? said : "measured " + said);
+    return !results_.failed && lostFrames_.load() == 0;
 }
 
 LiveMeasure* live = nullptr;

@@ -1,6 +1,8 @@
 #include "platform/measure/sweep_analysis.h"
 
 #include <fftw3.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
@@ -34,14 +36,29 @@ constexpr double playedHarmonicShare = 1e-4;
 // FFTW's planner is not thread-safe; the analysis may run on the program thread and in a test at once.
 std::mutex plannerMutex;
 
-// A size FFTW transforms quickly (2, 3, 5 and 7 only) of at least n.
-std::size_t transformSize(std::size_t n) {
-    for (std::size_t size = std::max<std::size_t>(n, 16);; ++size) {
-        std::size_t rest = size;
-        for (std::size_t prime : {2, 3, 5, 7})
-            while (rest % prime == 0) rest /= prime;
-        if (rest == 1) return size;
-    }
+// The cores the analysis spreads over (at most 8: the machine plays the sweep meanwhile).
+std::size_t coresToUse() {
+    return std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, 8);
+}
+
+// Runs work(i) for every i below `count` on `threads` threads of its own, each taking every threads-th i,
+// each giving way to the sound.
+template <class Work>
+void inParallel(std::size_t count, std::size_t threads, Work work) {
+    threads = std::clamp<std::size_t>(threads, 1, std::max<std::size_t>(count, 1));
+    std::vector<std::thread> workers;
+    for (std::size_t t = 0; t < threads; ++t)
+        workers.emplace_back([&work, t, threads, count] {
+            giveWayToTheSound();
+            for (std::size_t i = t; i < count; i += threads) work(i);
+        });
+    for (std::thread& worker : workers) worker.join();
+}
+
+// Runs work(k) for every step k below `count`, spread over the cores.
+template <class Work>
+void forEachStep(std::size_t count, Work work) {
+    inParallel(count, std::min(coresToUse(), count / 64 + 1), work);
 }
 
 // Low-pass (Blackman-windowed sinc at 0.4 of the lower rate) and every decimation-th frame of `x` from
@@ -65,58 +82,83 @@ std::vector<double> decimate(const float* x, std::int64_t length, std::int64_t f
     }();
     std::vector<double> out(static_cast<std::size_t>(std::max<std::int64_t>(count, 0)));
     const std::int64_t middle = decimationTaps / 2;
-    for (std::int64_t k = 0; k < count; ++k) {
-        std::int64_t centre = first + k * decimation;
-        double sum = 0;
-        std::int64_t from = std::max<std::int64_t>(0, middle - centre);
-        std::int64_t to = std::min<std::int64_t>(decimationTaps, length - centre + middle);
-        for (std::int64_t i = from; i < to; ++i)
-            sum += taps[static_cast<std::size_t>(i)] * x[centre - middle + i];
-        out[static_cast<std::size_t>(k)] = sum;
-    }
+    // In runs of frames, one to a core.
+    constexpr std::int64_t run = 8192;
+    inParallel(static_cast<std::size_t>((std::max<std::int64_t>(count, 0) + run - 1) / run), coresToUse(),
+               [&](std::size_t part) {
+                   const std::int64_t begin = static_cast<std::int64_t>(part) * run;
+                   for (std::int64_t k = begin; k < std::min(count, begin + run); ++k) {
+                       std::int64_t centre = first + k * decimation;
+                       double sum = 0;
+                       std::int64_t from = std::max<std::int64_t>(0, middle - centre);
+                       std::int64_t to = std::min<std::int64_t>(decimationTaps, length - centre + middle);
+                       for (std::int64_t i = from; i < to; ++i)
+                           sum += taps[static_cast<std::size_t>(i)] * x[centre - middle + i];
+                       out[static_cast<std::size_t>(k)] = sum;
+                   }
+               });
     return out;
 }
 
-// r[lag] = sum over n of a[n] b[n + lag] for lag 0 .. lags - 1, by FFTW.
+// r[lag] = sum over n of a[n] b[n + lag] for lag 0 .. lags - 1, by FFTW, in pieces of `a` (overlap-save):
+// transforms of twice the lags at most, quick to plan (one as long as a whole sweep takes longer to
+// plan than to run), and the pieces spread over the cores.
 std::vector<double> crossCorrelation(const std::vector<double>& a, const std::vector<double>& b,
                                      std::size_t lags) {
-    const std::size_t n = transformSize(a.size() + b.size());
+    std::vector<double> r(std::min(lags, a.size() + b.size()), 0.0);
+    if (r.empty() || a.empty()) return r;
+    std::size_t n = 4096;
+    while (n < 2 * r.size()) n *= 2;
+    const std::size_t piece = n - r.size() + 1;  // of `a`: with the lags it fills the transform
+    const std::size_t pieces = (a.size() + piece - 1) / piece;
     const std::size_t bins = n / 2 + 1;
-    double* real = fftw_alloc_real(n);
-    fftw_complex* spectrumA = fftw_alloc_complex(bins);
-    fftw_complex* spectrumB = fftw_alloc_complex(bins);
-    fftw_plan forwardA, forwardB, backward;
+    double* planReal = fftw_alloc_real(n);
+    fftw_complex* planSpectrum = fftw_alloc_complex(bins);
+    fftw_plan forward, backward;
     {
         std::lock_guard<std::mutex> lock(plannerMutex);
         const int size = static_cast<int>(n);
-        forwardA = fftw_plan_dft_r2c_1d(size, real, spectrumA, FFTW_ESTIMATE);
-        forwardB = fftw_plan_dft_r2c_1d(size, real, spectrumB, FFTW_ESTIMATE);
-        backward = fftw_plan_dft_c2r_1d(size, spectrumA, real, FFTW_ESTIMATE);
+        forward = fftw_plan_dft_r2c_1d(size, planReal, planSpectrum, FFTW_ESTIMATE);
+        backward = fftw_plan_dft_c2r_1d(size, planSpectrum, planReal, FFTW_ESTIMATE);
     }
-    std::fill(real, real + n, 0.0);
-    std::copy(a.begin(), a.end(), real);
-    fftw_execute(forwardA);
-    std::fill(real, real + n, 0.0);
-    std::copy(b.begin(), b.end(), real);
-    fftw_execute(forwardB);
-    for (std::size_t k = 0; k < bins; ++k) {
-        Complex product =
-            std::conj(Complex(spectrumA[k][0], spectrumA[k][1])) * Complex(spectrumB[k][0], spectrumB[k][1]);
-        spectrumA[k][0] = product.real();
-        spectrumA[k][1] = product.imag();
-    }
-    fftw_execute(backward);
-    std::vector<double> r(std::min(lags, n));
-    for (std::size_t lag = 0; lag < r.size(); ++lag) r[lag] = real[lag] / static_cast<double>(n);
+    std::vector<std::vector<double>> parts(pieces);
+    inParallel(pieces, coresToUse(), [&](std::size_t j) {
+        double* real = fftw_alloc_real(n);
+        fftw_complex* spectrumA = fftw_alloc_complex(bins);
+        fftw_complex* spectrumB = fftw_alloc_complex(bins);
+        const std::size_t first = j * piece;
+        auto load = [&](const std::vector<double>& x, std::size_t count) {
+            const std::size_t from = std::min(first, x.size()), to = std::min(first + count, x.size());
+            std::fill(real, real + n, 0.0);
+            std::copy(x.begin() + static_cast<long>(from), x.begin() + static_cast<long>(to), real);
+        };
+        load(a, piece);
+        fftw_execute_dft_r2c(forward, real, spectrumA);
+        load(b, piece + r.size() - 1);
+        fftw_execute_dft_r2c(forward, real, spectrumB);
+        for (std::size_t k = 0; k < bins; ++k) {
+            Complex product = std::conj(Complex(spectrumA[k][0], spectrumA[k][1])) *
+                              Complex(spectrumB[k][0], spectrumB[k][1]);
+            spectrumA[k][0] = product.real();
+            spectrumA[k][1] = product.imag();
+        }
+        fftw_execute_dft_c2r(backward, spectrumA, real);
+        parts[j].assign(real, real + r.size());
+        fftw_free(real);
+        fftw_free(spectrumA);
+        fftw_free(spectrumB);
+    });
+    // Summed in order, so the result does not depend on which core took which piece.
+    for (const std::vector<double>& part : parts)
+        for (std::size_t lag = 0; lag < r.size(); ++lag) r[lag] += part[lag];
+    for (double& value : r) value /= static_cast<double>(n);
     {
         std::lock_guard<std::mutex> lock(plannerMutex);
-        fftw_destroy_plan(forwardA);
-        fftw_destroy_plan(forwardB);
+        fftw_destroy_plan(forward);
         fftw_destroy_plan(backward);
     }
-    fftw_free(real);
-    fftw_free(spectrumA);
-    fftw_free(spectrumB);
+    fftw_free(planReal);
+    fftw_free(planSpectrum);
     return r;
 }
 
@@ -225,6 +267,65 @@ bool solve(double* a, double* b, int n) {
     return true;
 }
 
+// The sums of the window's normal equations (the upper triangle of `normal`, n = 2h + 1 unknowns, and
+// `right`) over frames firstFrame .. lastFrame of `x`; h is fixed when compiled, so the loops unroll.
+template <int h>
+void sumWindow(const std::vector<SweepStep>& steps, const Window& window, int sampleRate, const float* x,
+               std::int64_t firstFrame, std::int64_t lastFrame, const Mapping& mapping, double* normal,
+               double* right) {
+    constexpr int n = 2 * h + 1;
+    const double begin = steps[window.first].startFrame, end = steps[window.last].endFrame;
+    double regressors[n];
+    regressors[0] = 1;
+    std::size_t j = window.first;
+    double stepPhase = 0;  // θ at the start of step j
+    const double framesPerInput = 1 / mapping.scale;
+    // The Hann window is sin² of an angle that grows by the same amount every frame.
+    const double hannRate = std::numbers::pi / (end - begin);
+    const Complex hannTurn = std::polar(1.0, hannRate * framesPerInput);
+    double omega = twoPi * steps[j].hz / sampleRate;
+    Complex z, turn, hann;
+    std::int64_t anchoredAt = -1;
+    for (std::int64_t m = firstFrame; m <= lastFrame; ++m) {
+        double t = (static_cast<double>(m) - mapping.delay) * framesPerInput;
+        bool newStep = false;
+        while (j < window.last && t >= steps[j].endFrame) {
+            stepPhase += twoPi * steps[j].hz / sampleRate * (steps[j].endFrame - steps[j].startFrame);
+            ++j;
+            newStep = true;
+        }
+        // The phasors turn by one input frame's worth of the step's pitch and of the window; anew from
+        // the exact phases at each step and every 256 frames, so no rounding builds up.
+        if (newStep || anchoredAt < 0 || m - anchoredAt >= 256) {
+            omega = twoPi * steps[j].hz / sampleRate;
+            double theta = stepPhase + omega * (t - steps[j].startFrame);
+            z = std::polar(1.0, theta);
+            turn = std::polar(1.0, omega * framesPerInput);
+            hann = std::polar(1.0, hannRate * (t - begin));
+            anchoredAt = m;
+        } else {
+            z *= turn;
+            hann *= hannTurn;
+        }
+        Complex power = z;
+        for (int k = 0; k < h; ++k) {
+            regressors[1 + 2 * k] = power.real();
+            regressors[2 + 2 * k] = power.imag();
+            power *= z;
+        }
+        double s = hann.imag();
+        double w = s * s;
+        double value = w * x[m];
+#pragma GCC unroll 11
+        for (int a = 0; a < n; ++a) {
+            double wa = w * regressors[a];
+            right[a] += value * regressors[a];
+#pragma GCC unroll 11
+            for (int b = a; b < n; ++b) normal[a * n + b] += wa * regressors[b];
+        }
+    }
+}
+
 // Fits the window's harmonics in `x` (count frames), whose frame m stands for the played frame
 // (m − delay) / scale. The phase θ is the played fundamental's, continuous from the window's first
 // step on, so a window over several steps follows the glide.
@@ -239,47 +340,12 @@ Fit fitWindow(const std::vector<SweepStep>& steps, const Window& window, int sam
     if (firstFrame < 0 || lastFrame >= count || lastFrame - firstFrame < 4 * n) return fit;
     double normal[(2 * harmonics + 1) * (2 * harmonics + 1)] = {};
     double right[2 * harmonics + 1] = {};
-    double regressors[2 * harmonics + 1];
-    regressors[0] = 1;
-    std::size_t j = window.first;
-    double stepPhase = 0;  // θ at the start of step j
-    const double framesPerInput = 1 / mapping.scale;
-    Complex z, turn;
-    std::int64_t anchoredAt = -1;
-    for (std::int64_t m = firstFrame; m <= lastFrame; ++m) {
-        double t = (static_cast<double>(m) - mapping.delay) * framesPerInput;
-        bool newStep = false;
-        while (j < window.last && t >= steps[j].endFrame) {
-            stepPhase += twoPi * steps[j].hz / sampleRate * (steps[j].endFrame - steps[j].startFrame);
-            ++j;
-            newStep = true;
-        }
-        // The phasor turns by one input frame's worth of the step's pitch; anew from the exact phase at
-        // each step and every 256 frames, so no rounding builds up.
-        const double omega = twoPi * steps[j].hz / sampleRate;
-        if (newStep || anchoredAt < 0 || m - anchoredAt >= 256) {
-            double theta = stepPhase + omega * (t - steps[j].startFrame);
-            z = std::polar(1.0, theta);
-            turn = std::polar(1.0, omega * framesPerInput);
-            anchoredAt = m;
-        } else {
-            z *= turn;
-        }
-        Complex power = z;
-        for (int k = 0; k < h; ++k) {
-            regressors[1 + 2 * k] = power.real();
-            regressors[2 + 2 * k] = power.imag();
-            power *= z;
-        }
-        double s = std::sin(std::numbers::pi * (t - begin) / (end - begin));
-        double w = s * s;
-        double value = w * x[m];
-        for (int a = 0; a < n; ++a) {
-            double wa = w * regressors[a];
-            right[a] += value * regressors[a];
-            for (int b = a; b < n; ++b) normal[a * n + b] += wa * regressors[b];
-        }
-    }
+    // The sums for each count of harmonics a window fits (1 up to all of them).
+    using Sums = decltype(&sumWindow<1>);
+    static constexpr Sums sums[] = {sumWindow<1>, sumWindow<2>, sumWindow<3>, sumWindow<4>, sumWindow<5>};
+    static_assert(std::size(sums) == harmonics);
+    sums[std::clamp(h, 1, harmonics) - 1](steps, window, sampleRate, x, firstFrame, lastFrame, mapping,
+                                          normal, right);
     for (int a = 0; a < n; ++a)
         for (int b = 0; b < a; ++b) normal[a * n + b] = normal[b * n + a];
     if (!solve(normal, right, n)) return fit;
@@ -287,19 +353,6 @@ Fit fitWindow(const std::vector<SweepStep>& steps, const Window& window, int sam
     for (int k = 0; k < h; ++k) fit.amplitude[k] = Complex(right[1 + 2 * k], -right[2 + 2 * k]);
     fit.harmonicsFitted = h;
     return fit;
-}
-
-// Runs work(k) for every k below `count`, spread over the machine's cores.
-template <class Work>
-void forEachStep(std::size_t count, Work work) {
-    const std::size_t threads = std::min<std::size_t>(
-        std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, 8), count / 64 + 1);
-    std::vector<std::thread> workers;
-    for (std::size_t t = 0; t < threads; ++t)
-        workers.emplace_back([&work, t, threads, count] {
-            for (std::size_t k = t; k < count; k += threads) work(k);
-        });
-    for (std::thread& worker : workers) worker.join();
 }
 
 double wrapped(double angle) {
@@ -418,12 +471,32 @@ double correlationPeak(const std::vector<SweepStep>& steps, const std::vector<Co
         return std::fabs(sum);
     };
     const double reach = 0.001 * sampleRate;
+    std::vector<double> shifts;
+    for (double shift = -reach; shift <= reach; shift += 0.25) shifts.push_back(shift);
+    // The grid in runs of shifts, a run to a core: each step's term turned by a quarter frame of its
+    // pitch from one shift to the next, anew from the exact phase at each run's first.
+    std::vector<double> values(shifts.size());
+    constexpr std::size_t run = 32;
+    inParallel((shifts.size() + run - 1) / run, coresToUse(), [&](std::size_t part) {
+        const std::size_t first = part * run, last = std::min(shifts.size(), first + run);
+        double sums[run] = {};
+        for (std::size_t k = 0; k < steps.size(); ++k) {
+            if (!(std::abs(ratio[k]) > 0)) continue;
+            const double omega = twoPi * steps[k].hz / sampleRate;
+            Complex term = ratio[k] * std::polar(1.0, omega * shifts[first]);
+            const Complex turn = std::polar(1.0, omega * 0.25);
+            for (std::size_t i = first; i < last; ++i) {
+                sums[i - first] += term.real();
+                term *= turn;
+            }
+        }
+        for (std::size_t i = first; i < last; ++i) values[i] = std::fabs(sums[i - first]);
+    });
     double best = 0, bestValue = -1;
-    for (double shift = -reach; shift <= reach; shift += 0.25) {
-        double value = correlation(shift);
-        if (value > bestValue) {
-            bestValue = value;
-            best = shift;
+    for (std::size_t i = 0; i < shifts.size(); ++i) {
+        if (values[i] > bestValue) {
+            bestValue = values[i];
+            best = shifts[i];
         }
     }
     for (double step = 0.125; step > 0.001; step /= 2) {
@@ -441,13 +514,60 @@ double correlationPeak(const std::vector<SweepStep>& steps, const std::vector<Co
 
 }  // namespace
 
+void giveWayToTheSound() {
+    // Nice values are each thread's own on Linux; raising one needs no privilege. Failing leaves it as
+    // it was, which only costs the sound its margin.
+    (void)setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), measuringNice);
+}
+
+struct PlayedSteps::Step {
+    Window window{};
+    Fit fit;
+};
+
+namespace {
+
+PlayedSteps::Step preparedStep(const PlayedRun& played, std::size_t k) {
+    PlayedSteps::Step step;
+    step.window = windowOf(played.steps, k, played.sampleRate, harmonics);
+    step.fit = fitWindow(played.steps, step.window, played.sampleRate, played.frames.data(),
+                         static_cast<std::int64_t>(played.frames.size()), Mapping{});
+    return step;
+}
+
+}  // namespace
+
+PlayedSteps::PlayedSteps() = default;
+PlayedSteps::~PlayedSteps() = default;
+
+std::size_t PlayedSteps::prepared() const {
+    return steps_.size();
+}
+
+void PlayedSteps::prepare(const PlayedRun& played, bool ended) {
+    const std::vector<SweepStep>& steps = played.steps;
+    const auto frames = static_cast<std::int64_t>(played.frames.size());
+    while (steps_.size() < steps.size()) {
+        const std::size_t k = steps_.size();
+        // A window grows into a later step only while the one after it is not yet known, so a window
+        // that stops short of the last step given is the one the whole run gives it (once the run has
+        // ended, every window is). The fit reads the frames up to the window's end (as fitWindow rounds
+        // it): the run's end is told before the frames of its last steps have all been handed on.
+        Window window = windowOf(steps, k, played.sampleRate, harmonics);
+        if ((!ended && window.last + 1 >= steps.size()) ||
+            static_cast<std::int64_t>(std::floor(steps[window.last].endFrame)) >= frames)
+            return;
+        steps_.push_back(preparedStep(played, k));
+    }
+}
+
 double coarseDelayFrames(const PlayedRun& played, const CapturedInput& input, const AnalysisLimits& limits,
                          double& strength) {
     return coarseDelay(played, input, limits, strength);
 }
 
 bool analyzeSweep(const PlayedRun& played, const CapturedInput& input, const AnalysisLimits& limits,
-                  SweepResponse& response, std::string& why) {
+                  SweepResponse& response, std::string& why, PlayedSteps* prepared) {
     response = {};
     const std::vector<SweepStep>& steps = played.steps;
     const int rate = played.sampleRate;
@@ -465,15 +585,20 @@ bool analyzeSweep(const PlayedRun& played, const CapturedInput& input, const Ana
         why = "the input stayed silent";
         return false;
     }
-    // The played wave's harmonics, once: they do not depend on where the input lies.
+    // The played wave's harmonics, once: they do not depend on where the input lies. What the run's
+    // measuring thread prepared while it sounded is taken as it is.
     const std::size_t count = steps.size();
+    PlayedSteps preparedHere;
+    std::vector<PlayedSteps::Step>& side = (prepared ? prepared : &preparedHere)->steps_;
+    const std::size_t ready = std::min(side.size(), count);
+    side.resize(count);
+    forEachStep(count - ready, [&](std::size_t i) { side[ready + i] = preparedStep(played, ready + i); });
     std::vector<Window> windows(count);
     std::vector<Fit> playedFits(count), inputFits(count);
-    forEachStep(count, [&](std::size_t k) {
-        windows[k] = windowOf(steps, k, rate, harmonics);
-        playedFits[k] = fitWindow(steps, windows[k], rate, played.frames.data(),
-                                  static_cast<std::int64_t>(played.frames.size()), Mapping{});
-    });
+    for (std::size_t k = 0; k < count; ++k) {
+        windows[k] = side[k].window;
+        playedFits[k] = side[k].fit;
+    }
     auto ratioAt = [&](std::size_t k) {
         return playedFits[k].harmonicsFitted > 0 && inputFits[k].harmonicsFitted > 0 &&
                        std::abs(playedFits[k].amplitude[0]) > 1e-6
@@ -565,6 +690,10 @@ bool analyzeSweep(const PlayedRun& played, const CapturedInput& input, const Ana
             response.delayFrames = segment.mapping.delay;
             break;
         }
+    const Segment& last = segments.back();
+    response.lastStepEndInputFrame = last.found
+                                         ? last.mapping.delay + last.mapping.scale * steps.back().endFrame
+                                         : std::numeric_limits<double>::quiet_NaN();
     std::vector<const Segment*> segmentOf(count, nullptr);
     for (const Segment& segment : segments)
         for (std::size_t k = segment.first; k <= segment.last; ++k)

@@ -8,9 +8,16 @@
 // is the ratio of the two fundamentals, so the analysis measures the fundamental whatever the
 // waveform; the distortion is what the harmonics of the input hold beyond what the played wave's own
 // harmonics give through the device's gain at their pitch.
-// Runs on whichever thread calls it (the program's at the end of a run, or --analyze's); it starts
-// worker threads of its own for the fits and joins them before it returns.
+// Runs on whichever thread calls it (a run's measuring thread, or --analyze's); it starts worker
+// threads of its own for the fits and joins them before it returns.
+//
+// What was played can be fitted while the run still sounds (PlayedSteps): it depends on nothing else.
+// The input cannot: where each step lies in it follows from the delay and the drift, and those are
+// fitted over every step of the segment at once (the device's own group delay moves a mapping found
+// from the steps heard so far by tens of frames at the low end of a sweep through a high-pass), so the
+// input is fitted once the run has been heard to its end.
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -58,7 +65,20 @@ struct SweepResponse {
     // the device may have been opened afresh, with a delay of its own).
     double delayFrames = 0;
     double driftPpm = 0;  // how much faster the input's clock runs than the output's
+    // The input frame at which the run's last step ended, by its segment's delay and drift: the input
+    // must reach past it for that step to be measured. NaN when that segment was not found.
+    double lastStepEndInputFrame = 0;
 };
+
+class PlayedSteps;
+
+// The measurement's threads run at this nice value: below the sound, tongen's own player and the sound
+// server, which run at nice 0 where no realtime priority is granted (a busy machine, a test's private
+// server), so that an analysis spread over the cores never takes their turn. Seen: a private PipeWire
+// dropping a quantum of a held tone while the analyses of the unit tests ran on every core.
+constexpr int measuringNice = 10;
+// Sets the calling thread there.
+void giveWayToTheSound();
 
 // Where the played frames' frame 0 arrived at the input, to a few frames, by correlation alone;
 // `strength` is the peak against both signals' energies (0 .. 1). For a first look at the delay.
@@ -66,7 +86,33 @@ double coarseDelayFrames(const PlayedRun& played, const CapturedInput& input, co
                          double& strength);
 
 // False, with a sentence saying why, when the input stays silent or holds no trace of the sweep.
+// `prepared`, when given, holds what PlayedSteps::prepare made of this very run so far; the rest is
+// prepared here. The rows are the same with it as without it.
 bool analyzeSweep(const PlayedRun& played, const CapturedInput& input, const AnalysisLimits& limits,
-                  SweepResponse& response, std::string& why);
+                  SweepResponse& response, std::string& why, PlayedSteps* prepared = nullptr);
+
+// The played side of a run's steps, prepared as the run sounds: each step's window and the fit of what
+// was played over it, as analyzeSweep would make them, so that handing them over leaves its rows as
+// they are.
+class PlayedSteps {
+  public:
+    PlayedSteps();
+    ~PlayedSteps();
+    PlayedSteps(const PlayedSteps&) = delete;
+    PlayedSteps& operator=(const PlayedSteps&) = delete;
+
+    // Prepares, in order, the steps of `played` whose window can no longer change and whose frames are
+    // all there: a window that reaches the last step given may still grow into steps to come, unless
+    // the run has `ended`. `played` grows between calls (frames and steps appended, never changed).
+    void prepare(const PlayedRun& played, bool ended);
+    std::size_t prepared() const;
+
+    struct Step;
+
+  private:
+    friend bool analyzeSweep(const PlayedRun&, const CapturedInput&, const AnalysisLimits&, SweepResponse&,
+                             std::string&, PlayedSteps*);
+    std::vector<Step> steps_;
+};
 
 }  // namespace tongen

@@ -197,6 +197,69 @@ class Recording:
         self.stop()
 
 
+class LiveRecording:
+    """parec of a server's sink monitor read as it comes, each piece stamped with time.monotonic() when it
+    arrived: a sample was mixed no later than it arrived, so arrived_at(n) bounds from above when sample n
+    sounded at the sink (a recording's file cannot: its recorder loses what it still holds at its end).
+    At 10 ms of latency and realtime priority (SCHED_FIFO 70), so the pieces come every cycle of the
+    server and the bound is close."""
+
+    def __init__(self, server, channels=1, latency_ms=10):
+        import threading
+        self.channels = channels
+        self._pieces = []  # (arrival, bytes), the reader thread's until stop()
+        self._process = subprocess.Popen(
+            ["chrt", "-f", "70", "parec", f"--latency-msec={latency_ms}", "-d", server.sink + ".monitor",
+             f"--rate={SAMPLE_RATE}", f"--channels={channels}", "--format=float32le", "--raw"],
+            env=server.env, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+        self._reader = threading.Thread(target=self._read, daemon=True)
+        self._reader.start()
+
+    def _read(self):
+        fd = self._process.stdout.fileno()
+        while True:
+            piece = os.read(fd, 1 << 16)
+            if not piece:
+                return
+            self._pieces.append((time.monotonic(), piece))
+
+    def stop(self):
+        """Ends the recorder; returns its samples (the first channel)."""
+        if self._process is not None:
+            self._process.send_signal(signal.SIGINT)
+            try:
+                self._process.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                self._process.kill()
+                self._process.wait()
+            self._reader.join()
+            self._process.stdout.close()
+            self._process = None
+        return self.samples()
+
+    def samples(self):
+        data = b"".join(piece for _, piece in self._pieces)
+        frame = 4 * self.channels
+        x = np.frombuffer(data[:len(data) // frame * frame], dtype="<f4")
+        return x.reshape(-1, self.channels)[:, 0] if self.channels > 1 else x
+
+    def arrived_at(self, sample):
+        """When the piece holding sample `sample` (of samples()) arrived."""
+        frame = 4 * self.channels
+        got = 0
+        for arrival, piece in self._pieces:
+            got += len(piece)
+            if got // frame > sample:
+                return arrival
+        raise IndexError(f"sample {sample} never arrived ({got // frame} did)")
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.stop()
+
+
 class PulseServer:
     def __init__(self, start=True, stock=False):
         global _count

@@ -1,17 +1,22 @@
 """What the measurement tests share: the device under test as sox's biquads (a 100 Hz high-pass, +6 dB at
 3 kHz, a 12 kHz low-pass), its true gain from its impulse response through the same sox chain, float WAV
-files in and out through sox, and the response files tongen writes.
+files in and out through sox, the response files tongen writes, and a default sweep measured live through
+the loop, with how soon its files are complete.
 
     from measure_checks import FILTER, true_gain_db, read_response, default_sweep
 """
 
 import csv
+import os
+import shutil
 import subprocess
+import time
 
 import numpy as np
 
-from audio import SAMPLE_RATE
-from screen_rows import END_PROMPT, END_ROW, SPEED_PROMPT, START_PROMPT
+from audio import SAMPLE_RATE, PulseServer
+from screen_rows import END_PROMPT, END_ROW, PROMPT, SPEED_PROMPT, START_PROMPT
+from tmux import Session
 
 FILTER = ["highpass", "100", "equalizer", "3000", "1q", "+6", "lowpass", "12000"]
 RESPONSE_HEADER = "hz,gain_db,phase_deg,thd_percent"
@@ -142,3 +147,51 @@ class Loop:
 def with_stderr(argv, path):
     """argv run with its standard error into `path` (the screen keeps the terminal's)."""
     return ["sh", "-c", 'exec "$@" 2>"$0"', path, *argv]
+
+
+def measured_sweep(build, options, folder):
+    """tongen with `options`, --measure and --log, one default sweep through the filter, then Q: the one
+    line it ended with, the response's rows, and how long after the sweep's last step stopped sounding
+    (the closing row's clock) and after the end rows showed the response's files were complete."""
+    out = os.path.join(folder, "measured")
+    error = os.path.join(folder, "stderr")
+    log = os.path.join(folder, "tones.csv")
+    with PulseServer() as pulse, Loop(pulse, sox_filter_command()), Session() as pane:
+        run = pane.run(with_stderr([os.path.join(build, "tongen"), *options, "--measure", out, "--log", log],
+                                   error),
+                       env={**pulse.client_env(), "TONGEN_PRINTER": "none"})
+        pane.wait_for_text(PROMPT)
+        default_sweep(pane)
+        shown = time.monotonic()
+        stem = os.path.join(out, "response-001")
+        # The response is written once the input has heard the run's last step: the CSV first, then the
+        # plot, complete once cairo has closed its last element.
+        pane.wait_until(lambda: files_complete(stem), timeout=30, what="the response's files")
+        complete = time.monotonic()
+        pane.send_text("x")
+        pane.wait_for_text(PROMPT)
+        pane.send_text("q")
+        assert run.wait_exit(timeout=20) == ("exited", 0), (run.ending(), open(error).read())
+        with open(error) as f:
+            line = f.read()
+        # The README's picture of a measured response is this test's (TONGEN_RESPONSE_PICTURE=doc/...).
+        picture = os.environ.get("TONGEN_RESPONSE_PICTURE")
+        if picture and "sine" in options:
+            shutil.copyfile(stem + ".svg", picture)
+        # The clock of the closing row is CLOCK_MONOTONIC, as time.monotonic() is, at which the closing
+        # tone's first frame left the device: where the sweep's last step stopped sounding.
+        with open(log, newline="") as f:
+            closing = [float(row["clock"]) for row in csv.DictReader(f) if row["kind"] == "closing"]
+        assert len(closing) == 1, closing
+        timing = {"after the last step": complete - closing[0], "after the end rows": complete - shown}
+        return line, read_response(stem + ".csv"), stem, timing
+
+
+def files_complete(stem):
+    try:
+        with open(stem + ".svg", "rb") as f:
+            f.seek(0, os.SEEK_END)
+            f.seek(max(0, f.tell() - 16))
+            return f.read().endswith(b"</svg>\n") and os.path.getsize(stem + ".csv") > 0
+    except FileNotFoundError:
+        return False

@@ -1,8 +1,8 @@
 """tongen on a real PipeWire (a private server, ../pipewire.py) through each of SDL's drivers for it: the
 pulseaudio driver (pipewire-pulse) and the native pipewire driver. The sweep at speed 100 reaches the
 sink's monitor as one unbroken glide, step for step at its divisor; the server killed under a held tone
-and started again: the tone comes back on the new server, and Q ends tongen with 0. (The held tone under load
-is test_audio_hold.py's.)"""
+and started again: the tone comes back on the new server, and Q ends tongen with 0; a key that steps the held
+pitch is heard at the sink within 250 ms. (The held tone under load is test_audio_hold.py's.)"""
 
 import os
 import sys
@@ -10,7 +10,8 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import e2e_main  # noqa: E402
-from audio import pitch_runs, read_wav  # noqa: E402
+from audio import LiveRecording, pitch_runs, read_wav  # noqa: E402
+from holds import STEPPED, onset_of  # noqa: E402
 from pipewire import HELD, PipeWireServer  # noqa: E402
 from screen_rows import PROMPT  # noqa: E402
 from screens import main_holding_a_tone  # noqa: E402
@@ -91,6 +92,45 @@ def test_server_killed_and_started_again_under_a_held_tone(build):
             pane.send_keys("q")
             assert run.wait_exit(timeout=20) == ("exited", 0), (driver, run.ending())
             assert run.stty_before() == run.stty_after(), f"{driver}: the terminal modes differ after the end"
+
+
+# Up a semitone from 440 (466.16, typed as 466) and Down again: each key's new pitch, timed at the sink.
+KEY_STEPS = (("Up", STEPPED), ("Down", HELD)) * 3
+KEY_TO_PITCH_LIMIT = 0.250
+
+
+def test_key_to_new_pitch_within_a_quarter_second(build):
+    """Each of six keys that step the held pitch is heard at the sink's monitor within 250 ms: from the
+    moment the key was handed to a running tmux client (Session.key_sender), bounded from above by when
+    the recorder got the first period of the new pitch (LiveRecording, 10 ms)."""
+    for driver in DRIVERS:
+        with PipeWireServer() as pw, Session() as pane:
+            run = start(pane, build, pw, driver)
+            main_holding_a_tone(pane)
+            live = LiveRecording(pw, channels=2)
+            try:
+                with pane.key_sender() as sender:
+                    time.sleep(1.0)
+                    keys = []
+                    for key, hz in KEY_STEPS:
+                        keys.append((time.monotonic(), hz))
+                        sender.send(key)
+                        time.sleep(0.7)
+            finally:
+                x = live.stop()
+            upper = []
+            for key_at, hz in keys:
+                # Nothing that arrived before the key can hold its pitch.
+                before = next((sample for sample in range(0, len(x), 240) if live.arrived_at(sample) > key_at), None)
+                assert before is not None, f"{driver}: nothing arrived after the key at {key_at:.3f}"
+                onset = onset_of(x[before:], hz)
+                assert onset is not None, f"{driver}: {hz:.2f} Hz never sounded after its key"
+                upper.append(live.arrived_at(before + int(onset)) - key_at)
+            print(f"{driver}: key to new pitch at most " + ", ".join(f"{u * 1000:.0f}" for u in upper) +
+                  f" ms (limit {KEY_TO_PITCH_LIMIT * 1000:.0f} ms)")
+            assert max(upper) <= KEY_TO_PITCH_LIMIT, f"{driver}: key to new pitch up to {max(upper) * 1000:.0f} ms"
+            pane.send_keys("q")
+            assert run.wait_exit(timeout=20) == ("exited", 0), (driver, run.ending())
 
 
 if __name__ == "__main__":

@@ -203,6 +203,36 @@ class Run:
         return stops + ([after.strip() == "non-blocking"] if after is not None else [])
 
 
+class KeySender:
+    """tmux -C attached to a Session (no output, the pane's size ignored): send(key) hands send-keys to the
+    running client, so the key leaves for the pane at once; for timing a key's way through the program."""
+
+    def __init__(self, session):
+        self._target = session.target
+        self._process = subprocess.Popen(
+            [TMUX, "-L", session.name, "-f", "/dev/null", "-C", "attach", "-t", "main", "-f", "ignore-size,no-output"],
+            env=session.environment, stdin=subprocess.PIPE, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+    def send(self, key):
+        self._process.stdin.write(f"send-keys -t {self._target} {key}\n".encode())
+        self._process.stdin.flush()
+
+    def close(self):
+        if self._process.poll() is None:
+            self._process.stdin.close()  # the client detaches at the end of its input
+            try:
+                self._process.wait(timeout=5)
+            except subprocess.TimeoutExpired:
+                self._process.kill()
+                self._process.wait()
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+
+
 class Session:
     """A tmux server with one pane running an interactive bash (or `command`, a list, directly)."""
 
@@ -271,6 +301,11 @@ class Session:
     def send_keys(self, *names):
         """Keys by tmux name: Enter, Escape, Up, F1, S-F1, C-F1, M-F1, M-q, BTab, C-c, ..."""
         self._tmux("send-keys", "-t", self.target, *names)
+
+    def key_sender(self):
+        """A tmux client in control mode attached to the pane's session (KeySender): its keys reach the pane
+        without a tmux process started for each, whose start a loaded machine holds up by tens of ms."""
+        return KeySender(self)
 
     def send_bytes(self, data):
         """Raw bytes straight to the program (send-keys -H)."""

@@ -5,14 +5,22 @@
 // frames the virtual clock played.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <complex>
+#include <filesystem>
+#include <fstream>
 #include <numbers>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "platform/measure/response_files.h"
+#include "platform/measure/run_measure.h"
 #include "platform/measure/sweep_analysis.h"
 #include "platform/measure/sweep_replay.h"
 #include "platform/speaker.h"
@@ -287,6 +295,69 @@ TEST(SweepAnalysis, APauseLeavesTheRowsOnEitherSideTrue) {
     EXPECT_NEAR(response.delayFrames, 777, 10);
 }
 
+// A run's measuring thread prepares the played side of each step while the run sounds: the frames in
+// blocks as the keeper hands them on, each step once the next tone has begun (its end known then, and
+// told before the block that holds it), the input only at the end. Its rows are the whole run's, to the last
+// bit, with windows widened over later steps at the low end and a pause between segments; and all but the
+// steps that reach the run's end are prepared before it ends.
+TEST(SweepAnalysis, TheRunPreparedAsItSoundsGivesTheWholeRunsRows) {
+    const struct {
+        const char* name;
+        SpeakerSound sound;
+        float speed;
+        int pauseAfter;
+        std::size_t blockFrames;
+    } cases[] = {{"sine exact, a fast recorder", sineExact, 10, -1, 1024},
+                 {"square timer, a pause", squareTimer, 100, 300, 997}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Sweep sweep = renderSweep(c.sound, c.speed, 48000, c.pauseAfter);
+        // The device: sox's filter, heard by a recorder 104 ppm fast, 0.3 s late, with noise 80 dB down.
+        std::vector<float> input = renderSweep(c.sound, c.speed, 48005, c.pauseAfter).frames;
+        for (const Biquad& b : loudspeakerLike(48000)) b.apply(input);
+        input = delayed(input, 14400);
+        addNoise(input, amplitudeOf(-12) / std::sqrt(2) * 1e-4);
+        const CapturedInput captured{input.data(), static_cast<std::int64_t>(input.size()), 48000};
+        const AnalysisLimits limits{0, 48000, 200};
+
+        PlayedRun live;
+        live.sampleRate = sweep.rate;
+        PlayedSteps prepared;
+        std::size_t given = 0;
+        for (std::size_t at = 0; at < sweep.frames.size(); at += c.blockFrames) {
+            const std::size_t to = std::min(sweep.frames.size(), at + c.blockFrames);
+            while (given < sweep.steps.size() && sweep.steps[given].endFrame <= static_cast<double>(to))
+                live.steps.push_back(sweep.steps[given++]);
+            prepared.prepare(live, false);
+            live.frames.insert(live.frames.end(), sweep.frames.begin() + static_cast<long>(at),
+                               sweep.frames.begin() + static_cast<long>(to));
+            prepared.prepare(live, false);
+        }
+        ASSERT_EQ(live.steps.size(), sweep.steps.size());
+        EXPECT_GE(prepared.prepared() + 1, sweep.steps.size());
+
+        SweepResponse whole, prepare;
+        std::string why;
+        ASSERT_TRUE(analyzeSweep({sweep.frames, sweep.steps, sweep.rate}, captured, limits, whole, why))
+            << why;
+        ASSERT_TRUE(analyzeSweep(live, captured, limits, prepare, why, &prepared)) << why;
+        EXPECT_EQ(prepare.delayFrames, whole.delayFrames);
+        EXPECT_EQ(prepare.driftPpm, whole.driftPpm);
+        EXPECT_EQ(prepare.lastStepEndInputFrame, whole.lastStepEndInputFrame);
+        ASSERT_EQ(prepare.rows.size(), whole.rows.size());
+        EXPECT_GT(whole.rows.size(), sweep.steps.size() - 10);
+        for (std::size_t k = 0; k < whole.rows.size(); ++k) {
+            const ResponseRow &a = prepare.rows[k], &b = whole.rows[k];
+            ASSERT_EQ(a.hz, b.hz) << k;
+            ASSERT_EQ(a.gainDb, b.gainDb) << a.hz;
+            ASSERT_EQ(a.phaseDeg, b.phaseDeg) << a.hz;
+            ASSERT_TRUE(a.thdPercent == b.thdPercent ||
+                        (std::isnan(a.thdPercent) && std::isnan(b.thdPercent)))
+                << a.hz;
+        }
+    }
+}
+
 TEST(SweepAnalysis, ASilentInputAndOneWithoutTheSweepAreTold) {
     const Sweep sweep = renderSweep(sineExact, 100, 48000);
     std::vector<float> silent(sweep.frames.size() + 48000, 0.0f);
@@ -303,6 +374,140 @@ TEST(SweepAnalysis, ASilentInputAndOneWithoutTheSweepAreTold) {
         std::string why;
         EXPECT_FALSE(analyzeSweep(played, captured, {0, 48000, 200}, response, why));
         EXPECT_EQ(why, c.why);
+    }
+}
+
+// The rows of a response CSV: the gains, in order.
+std::vector<double> gainsIn(const std::string& path) {
+    std::ifstream file(path);
+    std::string line;
+    std::vector<double> gains;
+    std::getline(file, line);  // the header
+    while (std::getline(file, line)) gains.push_back(std::stod(line.substr(line.find(',') + 1)));
+    return gains;
+}
+
+// A run handed over as the sound keeper hands it: the played frames in blocks, each step once the next
+// has begun and the end once the closing tone has, each told before the frames of the block it begins
+// in (the keeper passes on the rows before the frames); the input in blocks as it arrives (0.3 s behind,
+// through the filter).
+struct HandedRun {
+    Sweep sweep = renderSweep(sineExact, 100, 48000);
+    std::vector<float> input;
+    std::string folder;
+    // A silent input goes on for 4 s past the run, as a silent device does, long past any delay looked for.
+    explicit HandedRun(bool silent = false) {
+        input = sweep.frames;
+        for (const Biquad& b : loudspeakerLike(48000)) b.apply(input);
+        input = delayed(input, 14400);
+        if (silent) input.assign(sweep.frames.size() + 4 * 48000, 0.0f);
+        std::string pattern = std::string(::testing::TempDir()) + "tongen-run-measure-XXXXXX";
+        folder = ::mkdtemp(pattern.data()) ? pattern : "";
+    }
+    ~HandedRun() {
+        if (!folder.empty()) std::filesystem::remove_all(folder);
+    }
+    HandedRun(const HandedRun&) = delete;
+    HandedRun& operator=(const HandedRun&) = delete;
+    // Everything played and the input up to `inputTo` frames, in blocks of 1024.
+    void handPlayed(RunMeasure& measure, std::size_t inputTo) const {
+        std::size_t step = 0, heard = 0;
+        for (std::size_t at = 0; at < sweep.frames.size(); at += 1024) {
+            const std::size_t to = std::min(sweep.frames.size(), at + 1024);
+            while (step + 1 < sweep.steps.size() &&
+                   sweep.steps[step + 1].startFrame < static_cast<double>(to))
+                measure.giveStep(sweep.steps[step++]);
+            if (step + 1 == sweep.steps.size() && sweep.steps[step].endFrame < static_cast<double>(to)) {
+                measure.giveStep(sweep.steps[step++]);
+                measure.giveEnd();
+                // Time for the measuring thread to take the end before the frames that close the run.
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            }
+            measure.givePlayed(sweep.frames.data() + at, static_cast<std::int64_t>(to - at));
+            handInput(measure, heard, std::min(to, inputTo));
+        }
+        ASSERT_EQ(step, sweep.steps.size());
+        handInput(measure, heard, inputTo);
+    }
+    void handInput(RunMeasure& measure, std::size_t& heard, std::size_t to) const {
+        for (; heard < to; heard = std::min(to, heard + 1024))
+            measure.giveInput(input.data() + heard,
+                              static_cast<std::int64_t>(std::min(to, heard + 1024) - heard), {});
+    }
+    std::size_t lastStepHeard() const {
+        return static_cast<std::size_t>(sweep.steps.back().endFrame) + 14400;
+    }
+};
+
+bool waitUntilDone(const RunMeasure& measure) {
+    for (int tries = 0; tries < 6000 && !measure.done(); ++tries)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return measure.done();
+}
+
+TEST(RunMeasureThreads, TheRunIsMeasuredOnceTheInputHoldsItsLastStep) {
+    const HandedRun run;
+    ASSERT_FALSE(run.folder.empty());
+    const CapturedInput whole{run.input.data(), static_cast<std::int64_t>(run.input.size()), 48000};
+    SweepResponse expected;
+    std::string why;
+    ASSERT_TRUE(
+        analyzeSweep({run.sweep.frames, run.sweep.steps, 48000}, whole, {0, 148800, 200}, expected, why))
+        << why;
+
+    MeasuredRuns results;
+    const std::string stem = run.folder + "/response-001";
+    {
+        RunMeasure measure(1, 48000, stem, results);
+        // The input stops 20 ms short of the last step's end: the measurement waits.
+        run.handPlayed(measure, run.lastStepHeard() - 960);
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        EXPECT_FALSE(measure.done());
+        std::size_t heard = run.lastStepHeard() - 960;
+        run.handInput(measure, heard, run.input.size());
+        ASSERT_TRUE(waitUntilDone(measure));
+    }
+    ASSERT_EQ(results.parts.size(), 1u);
+    EXPECT_FALSE(results.failed) << results.parts[0].second;
+    EXPECT_EQ(results.parts[0].second.rfind(stem + ".csv, " + stem + ".svg (the loop's delay ", 0), 0u)
+        << results.parts[0].second;
+    const std::vector<double> gains = gainsIn(stem + ".csv");
+    ASSERT_EQ(gains.size(), expected.rows.size());
+    EXPECT_GT(gains.size(), run.sweep.steps.size() - 10);
+    for (std::size_t k = 0; k < gains.size(); ++k) ASSERT_NEAR(gains[k], expected.rows[k].gainDb, 2e-4) << k;
+}
+
+TEST(RunMeasureThreads, AtTheProgramsEndWhatWasHeardIsMeasuredAndASilentInputIsTold) {
+    const HandedRun run;
+    ASSERT_FALSE(run.folder.empty());
+    const struct {
+        const char* name;
+        bool silent;
+        bool measured;
+    } cases[] = {{"heard to half way", false, true}, {"silent", true, false}};
+    int number = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        MeasuredRuns results;
+        const std::string stem = responseStem(run.folder, ++number);
+        RunMeasure measure(number, 48000, stem, results);
+        if (c.silent) {
+            const HandedRun quiet(true);
+            quiet.handPlayed(measure, quiet.input.size());
+        } else {
+            run.handPlayed(measure, run.input.size() / 2);
+            measure.finishNow();
+        }
+        ASSERT_TRUE(waitUntilDone(measure));
+        ASSERT_EQ(results.parts.size(), 1u);
+        EXPECT_EQ(results.failed, !c.measured) << results.parts[0].second;
+        if (c.measured) {
+            const std::size_t rows = gainsIn(stem + ".csv").size();
+            EXPECT_GT(rows, run.sweep.steps.size() / 3);
+            EXPECT_LT(rows, run.sweep.steps.size() * 2 / 3);
+        } else {
+            EXPECT_EQ(results.parts[0].second, "run 2: the input stayed silent");
+        }
     }
 }
 
