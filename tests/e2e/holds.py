@@ -130,12 +130,25 @@ def key_to_pitch_bounds(x, key_at, started_at, stopped_at):
     return None if bounds is None else (bounds[0] - key_at, bounds[1] - key_at)
 
 
+def lost_by_the_recorders(result):
+    """Whether the drop-outs both recorders heard are the recorders' own, as the graph counts them: their nodes
+    missed cycles, no other node did (tongen's stream, the sink, the drivers), and what tongen handed the device
+    has none of them. Both recorders read through the one pipewire-pulse, so a stall there loses the same frames
+    in both; on PipeWire a stream that was late for its cycle is counted, so tongen's lateness would show."""
+    errors = result["node_errors"]
+    if not errors or result["handed_dropouts"]:
+        return False
+    recorders = sum(n for name, n in errors.items() if name.startswith("parecord"))
+    others = sum(n for name, n in errors.items() if not name.startswith("parecord"))
+    return recorders > 0 and others == 0
+
+
 def hold(build, driver, seconds, extra_env=None):
     """tongen holding 440 Hz for `seconds` through `driver` on a server of its own, recorded twice; Q at the
     end must exit 0. Returns the figures of the recording that heard fewer events of its own (held_tone's,
     `seconds` of tone; a recorder's own lost frames would bend its frequency), each recording's own events
-    (`heard`), `dropouts`, those both heard, and `handed_dropouts`, the kinds of those in what tongen handed
-    the device (--record)."""
+    (`heard`), `dropouts`, those both heard, and `handed_dropouts` and `handed_frequency`, the drop-outs'
+    kinds and the pitch in what tongen handed the device (--record)."""
     server, sdl_driver, channels = server_for(driver)
     with server, Session() as pane:
         env = dict(server.client_env(), TONGEN_PRINTER="none", TONGEN_AUDIO="auto", SDL_AUDIODRIVER=sdl_driver,
@@ -174,7 +187,7 @@ def hold(build, driver, seconds, extra_env=None):
         # The held stretch of what was handed, up to the key's new pitch, as the recordings are cut.
         x = read_wav(handed)  # tongen's stream is mono, whatever the sink's channels
         cut = onset_of(x, STEPPED)
-        handed_events = tone_figures(x[:int(cut) - SAMPLE_RATE // 100] if cut else x)["kinds"]
+        handed_figures = tone_figures(x[:int(cut) - SAMPLE_RATE // 100] if cut else x)
         figures = []
         for path, x in zip(paths, full):
             held = recorded(path, channels)
@@ -188,7 +201,8 @@ def hold(build, driver, seconds, extra_env=None):
     kinds = dict(zip(figures[0]["events"], figures[0]["kinds"]))
     result["dropout_kinds"] = [kinds[at] for at in result["dropouts"]]
     result["node_errors"] = node_errors
-    result["handed_dropouts"] = handed_events
+    result["handed_dropouts"] = handed_figures["kinds"]
+    result["handed_frequency"] = handed_figures["frequency"]
     bounds = [key_to_pitch_bounds(x, key_at, started_at, stopped_at) for x in full]
     bounds = [b for b in bounds if b]
     # The tightest of the two recorders' bounds.
