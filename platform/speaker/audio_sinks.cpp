@@ -4,7 +4,6 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
-#include <future>
 #include <memory>
 #include <optional>
 #include <string>
@@ -168,11 +167,17 @@ bool startSpeaker(std::string_view setting, std::string& error, const SoundKeepi
     return true;
 }
 
-void stopSpeaker() {
-    if (!sink) return;
-    Sink* s = sink;
-    playOut(s);
-    // The pacer sees the stop while it still owns the engine and renders what is due; then nobody does.
+namespace {
+
+// Adds a clause to a notice: its clauses stand one after another, parted by semicolons.
+void addNotice(std::string& notice, const std::string& clause) {
+    if (!notice.empty()) notice += "; ";
+    notice += clause;
+}
+
+// The pacer sees the stop while it still owns the engine and renders what is due; then nobody does.
+// True if its last pass outlasted pacerEndLimit: it is left to finish, and owns the sink from here on.
+bool endPacer(Sink* s) {
     s->quit.store(true, std::memory_order_release);
     wakeSinkThreads();
     const auto pacerDeadline = Clock::now() + pacerEndLimit;
@@ -183,11 +188,11 @@ void stopSpeaker() {
         s->pacer.detach();  // it owns the sink from here on, and the file
     else
         s->pacer.join();
-    s->owner.store(ownerEnded, std::memory_order_release);
-    wakeSinkThreads();
-    // A callback that took the engine just before keeps it for one buffer at most.
-    for (int wait = 0; wait < 100 && s->rendering.load(std::memory_order_acquire); ++wait)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return pacerLeft;
+}
+
+// Closes the WAV file once the pacer is done with it; one it was left writing is told, not closed.
+void finishWav(Sink* s, bool pacerLeft) {
     if (s->wav && !pacerLeft) {
         s->wav->close();
         s->notice = s->wav->failureNotice();
@@ -198,78 +203,68 @@ void stopSpeaker() {
                     "its header counts, at most a second short of what was written";
         s->outputFailed = true;
     }
-    bool leftOpen = false;
-    if (s->usesSdl) {
-        // Closing the device (here, or the watcher's closing of a lost one) waits for SDL's audio
-        // thread, and that waits for the audio server: a server that hangs (stopped, wedged) would
-        // hold the program's end for as long as it hangs. So the SDL side is closed on a thread of its
-        // own, given closeLimit, and otherwise left to finish by itself while the program ends. Nothing
-        // of it touches the tone queue any more: the callback renders only while the device owns the
-        // engine, and the owner is ended from above.
-        std::promise<void> closedPromise;
-        std::future<void> closed = closedPromise.get_future();
-        std::thread closer = startThreadWithoutSignals([s, done = std::move(closedPromise)]() mutable {
-            if (s->watcher.joinable()) s->watcher.join();
-            // A start still running closes what it opens by itself; one done meanwhile is closed here.
-            if (s->lateStart) {
-                int expected = SdlStart::running;
-                if (!s->lateStart->state.compare_exchange_strong(expected, SdlStart::abandoned) &&
-                    expected == SdlStart::done && s->lateStart->device != 0) {
-                    SDL_CloseAudioDevice(s->lateStart->device);
-                    s->sdlUp = true;
-                }
-            }
-            closeDevice(s);
-            if (s->sdlUp) SDL_QuitSubSystem(SDL_INIT_AUDIO);
-            done.set_value();
-        });
-        if (closed.wait_for(closeLimit) == std::future_status::ready) {
-            closer.join();
-        } else {
-            closer.detach();  // it owns the sink from here on
-            leftOpen = true;
-        }
-    }
-    detachSink();
-    if (s->usesSdl && s->notice.empty()) {
-        // Told when no device ever played, and when sound was lost; a device that opened only after the
-        // start, before any tone, lost nothing.
-        if (!s->everOpened)
-            s->notice = "no sound device could be opened, so tongen ran silent; " + s->startWhy;
-        else if (s->soundLost && s->everLost)
-            s->notice = s->cameBack ? "the sound device was lost for a while; tongen went on silent meanwhile"
-                                    : "the sound device was lost; tongen went on silent";
-        else if (s->soundLost)
-            s->notice =
-                "no sound device could be opened at the start, so tongen was silent until one opened; " +
-                s->startWhy;
-    }
-    if (s->keeper) {
-        s->keeper->addLostRows(s->engine->startsLost());
-        s->keeper->stop();
-        std::string kept = s->keeper->notices();
-        if (!kept.empty()) s->notice += (s->notice.empty() ? "" : "; ") + kept;
-        s->outputFailed = s->outputFailed || s->keeper->failed();
-    }
-    if (leftOpen) {
-        if (!s->notice.empty()) s->notice += "; ";
-        s->notice += "the sound server did not answer at the end, so tongen ended without it";
-    }
+}
+
+// Why a device sink's sound was not heard: told when no device ever played, and when sound was lost; a
+// device that opened only after the start, before any tone, lost nothing.
+void tellDeviceLoss(Sink* s) {
+    if (!s->everOpened)
+        s->notice = "no sound device could be opened, so tongen ran silent; " + s->startWhy;
+    else if (s->soundLost && s->everLost)
+        s->notice = s->cameBack ? "the sound device was lost for a while; tongen went on silent meanwhile"
+                                : "the sound device was lost; tongen went on silent";
+    else if (s->soundLost)
+        s->notice = "no sound device could be opened at the start, so tongen was silent until one opened; " +
+                    s->startWhy;
+}
+
+// The tone log's rows of starts that were lost, the keeping ended, and what it has to tell.
+void finishKeeping(Sink* s) {
+    if (!s->keeper) return;
+    s->keeper->addLostRows(s->engine->startsLost());
+    s->keeper->stop();
+    std::string kept = s->keeper->notices();
+    if (!kept.empty()) addNotice(s->notice, kept);
+    s->outputFailed = s->outputFailed || s->keeper->failed();
+}
+
+// What the end itself found: a sound server that did not answer, stalls a WAV file leaves out, clipping.
+void addEndNotices(Sink* s, bool pacerLeft, bool leftOpen) {
+    if (leftOpen)
+        addNotice(s->notice, "the sound server did not answer at the end, so tongen ended without it");
     if (s->wav && !pacerLeft && s->skippedFrames > 0) {
         char seconds[32];
         std::snprintf(seconds, sizeof seconds, "%.1f",
                       static_cast<double>(s->skippedFrames) / fileSampleRate);
-        if (!s->notice.empty()) s->notice += "; ";
-        s->notice += std::string("tongen was stopped for ") + seconds +
-                     " s in all under a tone (nothing sounded meanwhile), which the WAV file leaves out";
+        addNotice(s->notice,
+                  std::string("tongen was stopped for ") + seconds +
+                      " s in all under a tone (nothing sounded meanwhile), which the WAV file leaves out");
     }
     // The last guard's count, which the levels keep at 0: said, never left to clip unheard.
     const std::uint64_t clipped =
         s->engine->clippedSamples() + (s->wav && !pacerLeft ? s->wav->clippedSamples() : 0);
-    if (clipped > 0) {
-        if (!s->notice.empty()) s->notice += "; ";
-        s->notice += std::to_string(clipped) + " samples reached full scale and were clipped";
-    }
+    if (clipped > 0)
+        addNotice(s->notice, std::to_string(clipped) + " samples reached full scale and were clipped");
+}
+
+}  // namespace
+
+void stopSpeaker() {
+    if (!sink) return;
+    Sink* s = sink;
+    playOut(s);
+    const bool pacerLeft = endPacer(s);
+    s->owner.store(ownerEnded, std::memory_order_release);
+    wakeSinkThreads();
+    // A callback that took the engine just before keeps it for one buffer at most.
+    for (int wait = 0; wait < 100 && s->rendering.load(std::memory_order_acquire); ++wait)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    finishWav(s, pacerLeft);
+    const bool leftOpen = s->usesSdl && !closeSdlBounded(s);
+    detachSink();
+    if (s->usesSdl && s->notice.empty()) tellDeviceLoss(s);
+    finishKeeping(s);
+    addEndNotices(s, pacerLeft, leftOpen);
     stoppedNotice = s->notice;
     stoppedOutputFailed = s->outputFailed;
     if (!leftOpen && !pacerLeft) delete s;

@@ -209,5 +209,6 @@ bool serverSocketAppeared(Sink* s);
 void watcherMain(Sink* s);
 void playOut(Sink* s);
 void closeDevice(Sink* s);
+bool closeSdlBounded(Sink* s);
 
 }  // namespace tongen::sinks

@@ -42,6 +42,57 @@ void keepRendered(Sink* s, const float* frames, std::int64_t count, std::int64_t
     s->handedUntilNanoseconds = nowNanoseconds + count * 1'000'000'000 / s->engine->sampleRate();
 }
 
+namespace {
+
+// Where the pacer's count of due samples starts: the moment it took over, or the end of a stall it left
+// out, and the engine's sample then.
+struct PacingStart {
+    bool pacing = false;
+    Clock::time_point time;
+    std::int64_t sample = 0;
+    bool rested = false;  // slept while the player was idle, keeping the timeline
+};
+
+// The engine's samples the clock says are due, on a pass that owns the engine.
+std::int64_t samplesDue(Sink* s, PacingStart& start, std::int64_t rate) {
+    if (!start.pacing) {
+        start.pacing = true;
+        start.time = Clock::now();
+        start.sample = s->engine->samplesRendered();
+    }
+    auto elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start.time).count();
+    std::int64_t due =
+        start.sample + (elapsed / 1000000000) * rate + (elapsed % 1000000000) * rate / 1000000000;
+    if (start.rested) s->engine->startNoToneBefore(due);
+    // A stall of the process under a tone: the clock goes on from here as though it had stopped.
+    const std::int64_t behind = due - s->engine->samplesRendered();
+    if (!start.rested && behind > rate * std::chrono::nanoseconds(stallSkipLimit).count() / 1000000000) {
+        start.time = Clock::now();
+        start.sample = s->engine->samplesRendered();
+        due = start.sample;
+        s->skippedFrames += behind;
+    }
+    start.rested = false;
+    return due;
+}
+
+// Asleep until the owner changes; while the watcher opens the device, no longer than its limit, after
+// which the pacer takes over.
+void waitForOwner(Sink* s, std::uint32_t seen) {
+    long timeoutNanoseconds = -1;
+    if (std::int64_t since = s->openingSinceNanoseconds.load(std::memory_order_acquire)) {
+        std::int64_t left = since + std::chrono::nanoseconds(openLimit).count() - steadyNanoseconds();
+        if (left <= 0) {
+            if (handOver(s, ownerNone, ownerPacer)) noteLost(s);
+            return;
+        }
+        timeoutNanoseconds = static_cast<long>(left);
+    }
+    futexWait(speakerShared().sinkWake, seen, timeoutNanoseconds);
+}
+
+}  // namespace
+
 // The pacing thread: renders the samples the system clock says are due, counted in whole samples from
 // the moment it took over, so no drift accumulates. It sleeps on the wake word while it does not own the
 // engine and while the player is idle; a WAV file then gets the silence that became due meanwhile when it
@@ -53,11 +104,8 @@ void pacerMain(Sink* s) {
     // A file, and the tone log and recording of a sink without a device, keep the clock's timeline.
     const bool keepsTimeline = s->wav != nullptr || (s->keeper && !s->usesSdl);
     float block[pacingFrames * 2];  // frames of one or two channels
-    bool pacing = false;
-    Clock::time_point startTime;
-    std::int64_t startSample = 0;
+    PacingStart start;
     auto wake = Clock::now();
-    bool rested = false;             // slept while the player was idle, keeping the timeline
     std::int64_t queuedPeriods = 0;  // what the queued tones held at the last pass
     // Renders `frames` (none if not positive) in pieces of the block, each kept in the file if there is one.
     auto renderFrames = [s, &block](std::int64_t frames) {
@@ -80,27 +128,9 @@ void pacerMain(Sink* s) {
         bool last = s->quit.load(std::memory_order_acquire);
         bool owned = s->owner.load(std::memory_order_acquire) == ownerPacer;
         if (!owned) {
-            pacing = false;
+            start.pacing = false;
         } else if (!s->rendering.exchange(true, std::memory_order_acquire)) {
-            if (!pacing) {
-                pacing = true;
-                startTime = Clock::now();
-                startSample = s->engine->samplesRendered();
-            }
-            auto elapsed =
-                std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - startTime).count();
-            std::int64_t due =
-                startSample + (elapsed / 1000000000) * rate + (elapsed % 1000000000) * rate / 1000000000;
-            if (rested) s->engine->startNoToneBefore(due);
-            // A stall of the process under a tone: the clock goes on from here as though it had stopped.
-            const std::int64_t behind = due - s->engine->samplesRendered();
-            if (!rested && behind > rate * std::chrono::nanoseconds(stallSkipLimit).count() / 1000000000) {
-                startTime = Clock::now();
-                startSample = s->engine->samplesRendered();
-                due = startSample;
-                s->skippedFrames += behind;
-            }
-            rested = false;
+            const std::int64_t due = samplesDue(s, start, rate);
             if (due > s->engine->samplesRendered()) s->renders.fetch_add(1, std::memory_order_release);
             if (s->pacerStandsIn && !playerIdle()) s->soundLost.store(true, std::memory_order_relaxed);
             renderFrames(due - s->engine->samplesRendered());
@@ -111,24 +141,14 @@ void pacerMain(Sink* s) {
         }
         if (last) break;
         if (!owned) {
-            // Asleep until the owner changes; while the watcher opens the device, no longer than its limit.
-            long timeoutNanoseconds = -1;
-            if (std::int64_t since = s->openingSinceNanoseconds.load(std::memory_order_acquire)) {
-                std::int64_t left = since + std::chrono::nanoseconds(openLimit).count() - steadyNanoseconds();
-                if (left <= 0) {
-                    if (handOver(s, ownerNone, ownerPacer)) noteLost(s);
-                    continue;
-                }
-                timeoutNanoseconds = static_cast<long>(left);
-            }
-            futexWait(shared.sinkWake, seen, timeoutNanoseconds);
+            waitForOwner(s, seen);
             continue;
         }
         if (playerIdle()) {
             // Silence is due only for a file; elsewhere the clock starts afresh with the next tone. The
             // file's header counts all it holds while it rests.
-            if (!keepsTimeline) pacing = false;
-            rested = keepsTimeline;
+            if (!keepsTimeline) start.pacing = false;
+            start.rested = keepsTimeline;
             if (s->wav) s->wav->updateHeader();
             futexWait(shared.sinkWake, seen, -1);
             wake = Clock::now();

@@ -374,6 +374,80 @@ bool serverSocketAppeared(Sink* s) {
     return appeared;
 }
 
+namespace {
+
+// The watcher's own: when it tries a device next, when it last looked, and since when the player is idle.
+struct Watch {
+    Clock::time_point nextTry = Clock::now();
+    Clock::time_point lastLook = Clock::now();
+    Clock::time_point idleSince{};  // the first look that found the player idle; zero while it plays
+    int quickTries = 0;
+};
+
+// Nobody renders: the next tone opens the device; while the player is idle the watcher sleeps.
+void watchClosed(Sink* s, Watch& w, std::uint32_t seen) {
+    if (playerIdle()) {
+        // A device kept open (lost, or standing by when the player went idle) is closed once it
+        // answers, so that no stream is left playing silence while a screen waits; until then
+        // it is looked at once a second.
+        if (s->device != 0 && steadyNanoseconds() - s->lastCallbackNanoseconds.load() <
+                                  std::chrono::nanoseconds(deviceSilenceLimit).count())
+            closeDevice(s);
+        futexWait(speakerShared().sinkWake, seen,
+                  s->device != 0 ? std::chrono::nanoseconds(reopenInterval).count() : -1);
+    } else {
+        openForTone(s, w.nextTry);
+        w.idleSince = {};
+    }
+    w.lastLook = Clock::now();
+}
+
+// The device renders: the pacer takes over from one that is gone, and one idle long enough is closed.
+void watchDevice(Sink* s, Watch& w, Clock::time_point now, std::int64_t nowNanoseconds, bool idleLong) {
+    if (deviceGone(s, nowNanoseconds)) {
+        if (handOver(s, ownerDevice, ownerPacer)) {
+            noteLost(s);
+            w.nextTry = now + reopenInterval;
+        }
+    } else if (idleLong && handOver(s, ownerDevice, ownerNone)) {
+        // The callback renders nothing from here on; closing waits for one that runs.
+        closeDevice(s);
+    }
+}
+
+// The pacer renders: a device (started late, or opened again) stands by and takes over once its stream
+// flows; nobody renders once the player has been idle long enough.
+void watchPacer(Sink* s, Watch& w, Clock::time_point now, std::int64_t nowNanoseconds, bool idleLong) {
+    if (takeLateStart(s)) {  // a start left behind, done meanwhile: its device stands by
+        s->standingBy = true;
+        SDL_PauseAudioDevice(s->device, 0);
+    }
+    if (idleLong) {
+        // Nobody renders until the next tone; a device kept open is closed as soon as it answers.
+        handOver(s, ownerPacer, ownerNone);
+    } else if (s->standingBy) {
+        // It takes over once its stream flows, or at once while the player is idle: no tone
+        // sounds that its start could hold up, and the next one plays through it from its start.
+        if (deviceGone(s, nowNanoseconds)) {
+            s->standingBy = false;  // closed with the next try
+        } else if (s->flowing || playerIdle()) {
+            deviceTakesOver(s, ownerPacer);
+        }
+    } else {
+        if (serverSocketAppeared(s)) w.quickTries = quickTryLooks;
+        if (now >= w.nextTry || w.quickTries > 0) {
+            w.quickTries = std::max(0, w.quickTries - 1);
+            w.nextTry = now + reopenInterval;
+            if (reopenDevice(s) != 0) {
+                s->standingBy = true;
+                SDL_PauseAudioDevice(s->device, 0);  // its callbacks give silence until it takes over
+            }
+        }
+    }
+}
+
+}  // namespace
+
 // Watches the device. While it plays: when SDL says it is gone, or its stream stops flowing (or never
 // begins to), the pacer takes over at once, and a device is opened again about every second, standing by
 // until its stream flows, then taking over; when the player has been idle for a second, the device is
@@ -383,33 +457,17 @@ bool serverSocketAppeared(Sink* s) {
 void watcherMain(Sink* s) {
     pthread_setname_np(pthread_self(), "tongen-watcher");
     SpeakerShared& shared = speakerShared();
-    auto nextTry = Clock::now();
-    auto lastLook = Clock::now();
-    Clock::time_point idleSince{};  // the first look that found the player idle; zero while it plays
-    int quickTries = 0;
+    Watch w;
     while (!s->quit.load(std::memory_order_acquire)) {
         std::uint32_t seen = shared.sinkWake.load(std::memory_order_seq_cst);
         int owner = s->owner.load(std::memory_order_acquire);
         if (owner == ownerNone) {
             if (s->quit.load(std::memory_order_acquire)) break;
-            if (playerIdle()) {
-                // A device kept open (lost, or standing by when the player went idle) is closed once it
-                // answers, so that no stream is left playing silence while a screen waits; until then
-                // it is looked at once a second.
-                if (s->device != 0 && steadyNanoseconds() - s->lastCallbackNanoseconds.load() <
-                                          std::chrono::nanoseconds(deviceSilenceLimit).count())
-                    closeDevice(s);
-                futexWait(shared.sinkWake, seen,
-                          s->device != 0 ? std::chrono::nanoseconds(reopenInterval).count() : -1);
-            } else {
-                openForTone(s, nextTry);
-                idleSince = {};
-            }
-            lastLook = Clock::now();
+            watchClosed(s, w, seen);
             continue;
         }
         if (s->quit.load(std::memory_order_acquire)) break;
-        auto untilLook = lastLook + (s->standingBy ? standbyLookInterval : watchInterval) - Clock::now();
+        auto untilLook = w.lastLook + (s->standingBy ? standbyLookInterval : watchInterval) - Clock::now();
         if (untilLook > Clock::duration::zero()) {
             futexWait(shared.sinkWake, seen, static_cast<long>(std::chrono::nanoseconds(untilLook).count()));
             continue;  // woken early (a tone, an owner change, the end): look again when it is time
@@ -418,59 +476,25 @@ void watcherMain(Sink* s) {
         // starved of CPU): the device's thread was held up as well, so its silence says nothing about
         // the device. It is counted afresh from here.
         auto now = Clock::now();
-        bool heldUp = now - lastLook > deviceSilenceLimit;
-        std::int64_t heldNanoseconds = std::chrono::nanoseconds(now - lastLook).count();
-        lastLook = now;
+        bool heldUp = now - w.lastLook > deviceSilenceLimit;
+        std::int64_t heldNanoseconds = std::chrono::nanoseconds(now - w.lastLook).count();
+        w.lastLook = now;
         std::int64_t nowNanoseconds = steadyNanoseconds();
         owner = s->owner.load(std::memory_order_acquire);
         if (!playerIdle())
-            idleSince = {};
-        else if (idleSince == Clock::time_point{})
-            idleSince = now;
-        const bool idleLong = idleSince != Clock::time_point{} && now - idleSince >= idleBeforeClosing;
+            w.idleSince = {};
+        else if (w.idleSince == Clock::time_point{})
+            w.idleSince = now;
+        const bool idleLong = w.idleSince != Clock::time_point{} && now - w.idleSince >= idleBeforeClosing;
         if (heldUp) {
             s->lastCallbackNanoseconds.store(nowNanoseconds, std::memory_order_release);
             s->openedNanoseconds += heldNanoseconds;
             continue;
         }
-        if (owner == ownerDevice) {
-            if (deviceGone(s, nowNanoseconds)) {
-                if (handOver(s, ownerDevice, ownerPacer)) {
-                    noteLost(s);
-                    nextTry = now + reopenInterval;
-                }
-            } else if (idleLong && handOver(s, ownerDevice, ownerNone)) {
-                // The callback renders nothing from here on; closing waits for one that runs.
-                closeDevice(s);
-            }
-        } else if (owner == ownerPacer) {
-            if (takeLateStart(s)) {  // a start left behind, done meanwhile: its device stands by
-                s->standingBy = true;
-                SDL_PauseAudioDevice(s->device, 0);
-            }
-            if (idleLong) {
-                // Nobody renders until the next tone; a device kept open is closed as soon as it answers.
-                handOver(s, ownerPacer, ownerNone);
-            } else if (s->standingBy) {
-                // It takes over once its stream flows, or at once while the player is idle: no tone
-                // sounds that its start could hold up, and the next one plays through it from its start.
-                if (deviceGone(s, nowNanoseconds)) {
-                    s->standingBy = false;  // closed with the next try
-                } else if (s->flowing || playerIdle()) {
-                    deviceTakesOver(s, ownerPacer);
-                }
-            } else {
-                if (serverSocketAppeared(s)) quickTries = quickTryLooks;
-                if (now >= nextTry || quickTries > 0) {
-                    quickTries = std::max(0, quickTries - 1);
-                    nextTry = now + reopenInterval;
-                    if (reopenDevice(s) != 0) {
-                        s->standingBy = true;
-                        SDL_PauseAudioDevice(s->device, 0);  // its callbacks give silence until it takes over
-                    }
-                }
-            }
-        }
+        if (owner == ownerDevice)
+            watchDevice(s, w, now, nowNanoseconds, idleLong);
+        else if (owner == ownerPacer)
+            watchPacer(s, w, now, nowNanoseconds, idleLong);
     }
 }
 
@@ -532,6 +556,38 @@ void playOut(Sink* s) {
     }
     const auto heldByDevice = std::chrono::milliseconds(2 * s->bufferFrames * 1000 / s->engine->sampleRate());
     std::this_thread::sleep_for(std::chrono::milliseconds(serverLatencyMilliseconds) + heldByDevice);
+}
+
+// The end of the SDL side, once the owner is ended. Closing the device (here, or the watcher's closing of
+// a lost one) waits for SDL's audio thread, and that waits for the audio server: a server that hangs
+// (stopped, wedged) would hold the program's end for as long as it hangs. So the SDL side is closed on a
+// thread of its own, given closeLimit, and otherwise left to finish by itself while the program ends:
+// false then. Nothing of it touches the tone queue any more: the callback renders only while the device
+// owns the engine, and the owner is ended before this.
+bool closeSdlBounded(Sink* s) {
+    std::promise<void> closedPromise;
+    std::future<void> closed = closedPromise.get_future();
+    std::thread closer = startThreadWithoutSignals([s, done = std::move(closedPromise)]() mutable {
+        if (s->watcher.joinable()) s->watcher.join();
+        // A start still running closes what it opens by itself; one done meanwhile is closed here.
+        if (s->lateStart) {
+            int expected = SdlStart::running;
+            if (!s->lateStart->state.compare_exchange_strong(expected, SdlStart::abandoned) &&
+                expected == SdlStart::done && s->lateStart->device != 0) {
+                SDL_CloseAudioDevice(s->lateStart->device);
+                s->sdlUp = true;
+            }
+        }
+        closeDevice(s);
+        if (s->sdlUp) SDL_QuitSubSystem(SDL_INIT_AUDIO);
+        done.set_value();
+    });
+    if (closed.wait_for(closeLimit) == std::future_status::ready) {
+        closer.join();
+        return true;
+    }
+    closer.detach();  // it owns the sink from here on
+    return false;
 }
 
 }  // namespace sinks
