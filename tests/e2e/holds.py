@@ -134,12 +134,16 @@ def hold(build, driver, seconds, extra_env=None):
     """tongen holding 440 Hz for `seconds` through `driver` on a server of its own, recorded twice; Q at the
     end must exit 0. Returns the figures of the recording that heard fewer events of its own (held_tone's,
     `seconds` of tone; a recorder's own lost frames would bend its frequency), each recording's own events
-    (`heard`), and `dropouts`, those both heard."""
+    (`heard`), `dropouts`, those both heard, and `handed_dropouts`, the kinds of those in what tongen handed
+    the device (--record)."""
     server, sdl_driver, channels = server_for(driver)
     with server, Session() as pane:
         env = dict(server.client_env(), TONGEN_PRINTER="none", TONGEN_AUDIO="auto", SDL_AUDIODRIVER=sdl_driver,
                    **(extra_env or {}))
-        run = pane.run([os.path.join(build, "tongen")], env=env)
+        # What tongen handed the device, beside the sound: a drop-out both recorders hear but this has not
+        # was lost after tongen (in SDL, the server or on the way to the recorders).
+        handed = os.path.join(pane.folder, "handed.wav")
+        run = pane.run([os.path.join(build, "tongen"), "--record", handed], env=env)
         main_holding_a_tone(pane)
         paths = [os.path.join(pane.folder, f"monitor-{n}.wav") for n in (1, 2)]
         watch = server.watch_nodes() if hasattr(server, "watch_nodes") else None
@@ -167,6 +171,10 @@ def hold(build, driver, seconds, extra_env=None):
         ending = run.wait_exit(timeout=20)
         full = [read_wav(path, channels=channels) for path in paths]
         full = [x[:, 0] if channels == 2 else x for x in full]
+        # The held stretch of what was handed, up to the key's new pitch, as the recordings are cut.
+        x = read_wav(handed)  # tongen's stream is mono, whatever the sink's channels
+        cut = onset_of(x, STEPPED)
+        handed_events = tone_figures(x[:int(cut) - SAMPLE_RATE // 100] if cut else x)["kinds"]
         figures = []
         for path, x in zip(paths, full):
             held = recorded(path, channels)
@@ -180,6 +188,7 @@ def hold(build, driver, seconds, extra_env=None):
     kinds = dict(zip(figures[0]["events"], figures[0]["kinds"]))
     result["dropout_kinds"] = [kinds[at] for at in result["dropouts"]]
     result["node_errors"] = node_errors
+    result["handed_dropouts"] = handed_events
     bounds = [key_to_pitch_bounds(x, key_at, started_at, stopped_at) for x in full]
     bounds = [b for b in bounds if b]
     # The tightest of the two recorders' bounds.

@@ -48,7 +48,8 @@ def test_ten_seconds_held_on_each_driver_under_load(build):
         if r["dropouts"]:
             faults.append(f"{driver}: drop-outs at " + ", ".join(f"{at:.2f} s ({kind})" for at, kind in
                                                                  zip(r["dropouts"][:10], r["dropout_kinds"]))
-                          + ("" if r["node_errors"] is None else f"; cycles missed by node: {r['node_errors']}"))
+                          + ("" if r["node_errors"] is None else f"; cycles missed by node: {r['node_errors']}")
+                          + f"; in what tongen handed the device: {r['handed_dropouts'] or 'none'}")
         if abs(r["frequency"] - HELD) >= 0.001:
             faults.append(f"{driver}: {r['frequency']:.4f} Hz, not {HELD:.4f} Hz")
     assert not faults, "\n".join(faults)
