@@ -22,10 +22,10 @@
 //      the sounding pitch in platform/speaker/oscillator.cpp.
 //   5. same context, platform/speaker/band_limited.cpp: each edge becomes a band-limited step, summed
 //      into float samples at the sink's rate.
-//   6. platform/speaker/audio_sinks.cpp: SDL's audio thread copies them into the device's buffer; the
-//      pacing thread of the null and WAV sinks renders what the system clock says is due (the WAV sink
-//      writes it with libsndfile). Under the virtual clock of the tests and benchmarks the program
-//      thread itself runs steps 3 to 5 wherever it would have waited.
+//   6. platform/speaker/sdl_device.cpp: SDL's audio thread copies them into the device's buffer;
+//      platform/speaker/paced_sinks.cpp: the pacing thread of the null and WAV sinks renders what the
+//      system clock says is due (the WAV sink writes it with libsndfile). Under the virtual clock of the
+//      tests and benchmarks the program thread itself runs steps 3 to 5 wherever it would have waited.
 #include <cstdint>
 #include <optional>
 #include <string>
