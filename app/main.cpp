@@ -100,6 +100,7 @@ int main(int argc, char** argv) try {
     }
 
     tongen::setSpeakerWaitHook(tongen::serviceConsoleHostWhileBusy);
+    tongen::setSpeakerSleepHook(tongen::waitForConsoleHostEvent);
     // A signal's end or any failure of the run: ended while the terminal is still held here.
     std::exception_ptr failure;
     try {

@@ -157,4 +157,12 @@ std::uint64_t tonesAppended();
 using WaitHook = bool (*)();
 void setSpeakerWaitHook(WaitHook hook);
 
+// Where the program thread sleeps while a held pitch renews itself: the tuning screen queues the same
+// short tone again and again while no key comes, and on a sink that renders by the clock alone (a WAV
+// file, the null sink) the player then repeats it on its own, so the program thread need not wake for
+// each place in the queue. The hook sleeps until a key, a signal or a change of the terminal may have
+// come (the console host's idle wait); the wait hook then tells whether a key waits. Null: no renewal.
+using SleepHook = void (*)();
+void setSpeakerSleepHook(SleepHook hook);
+
 }  // namespace tongen

@@ -335,4 +335,8 @@ bool serviceConsoleHostWhileBusy() {
     return host->keyWaiting();
 }
 
+void waitForConsoleHostEvent() {
+    if (host != nullptr) host->idleWait();
+}
+
 }  // namespace tongen

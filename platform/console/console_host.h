@@ -45,5 +45,8 @@ void serviceConsoleHost();
 // The same while the program thread waits in the speaker, with the keys typed meanwhile read into
 // the type-ahead: the speaker's wait hook. True when a key waits for the screen.
 bool serviceConsoleHostWhileBusy();
+// The speaker's sleep hook: nothing to do until a key, a signal or a change of the terminal comes (a held
+// pitch renews itself meanwhile), so the program thread sleeps in the host's idle wait.
+void waitForConsoleHostEvent();
 
 }  // namespace tongen

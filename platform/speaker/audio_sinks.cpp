@@ -76,7 +76,13 @@ std::int64_t sinkRenders() {
     return s->renders.load(std::memory_order_acquire);
 }
 
-const RealSinkHooks realSinkHooks{sinkRenders};
+std::int64_t sinkPassedWake() {
+    Sink* s = sink;
+    if (!s || s->usesSdl || s->owner.load(std::memory_order_acquire) != ownerPacer) return -1;
+    return s->passedWake.load(std::memory_order_acquire);
+}
+
+const RealSinkHooks realSinkHooks{sinkRenders, sinkPassedWake};
 
 }  // namespace
 

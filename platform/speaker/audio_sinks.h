@@ -45,12 +45,19 @@ inline constexpr int pacingFrames = 8192;
 inline constexpr auto pacingShortest = std::chrono::milliseconds(10);
 inline constexpr auto pacingLongest = std::chrono::milliseconds(100);
 inline constexpr auto pacingMargin = std::chrono::milliseconds(50);
-// A pass that finds more than this due while the player had work comes after a stall of the whole
-// process (SIGSTOP, Ctrl+Z, a suspended machine), not a late wake-up: the program thread stood still as
-// well, so nothing played meanwhile and its time is left out, as if the clock had stopped with the
-// process. Rendering it would put tone into the file that never sounded and give the program thread
-// room for all of it at once, racing the screens to catch up. Far beyond a wake-up made late by load
-// (the watcher takes 200 ms for a process held up).
+// While a held pitch renews itself (the program thread asleep until a key, the queue standing full) the
+// queue never runs out, so the pacer renders and writes twice a second: a pass then costs about 450 us of
+// CPU on a virtual machine, mostly its wake-up and the first cache misses of its render, whatever its
+// length (at 140 ms passes a held 440 Hz into a WAV file cost 1.8 ms of CPU a second, at 500 ms 0.9, at
+// 1 s 0.56). Half a second, not more: a stop of the process (SIGSTOP) is seen only at the next pass,
+// and the file leaves out, with the stopped time, what this pass had not yet written before it.
+inline constexpr auto renewingPassInterval = std::chrono::milliseconds(500);
+// A pass that finds more than this due beyond the sleep it planned, while the player had work, comes
+// after a stall of the whole process (SIGSTOP, Ctrl+Z, a suspended machine), not a late wake-up: the
+// program thread stood still as well, so nothing played meanwhile and its time is left out, as if the
+// clock had stopped with the process. Rendering it would put tone into the file that never sounded and give
+// the program thread room for all of it at once, racing the screens to catch up. Far beyond a wake-up made
+// late by load (the watcher takes 200 ms for a process held up).
 inline constexpr auto stallSkipLimit = std::chrono::milliseconds(250);
 // A device whose callbacks flow and then stop for this long is lost.
 inline constexpr auto deviceSilenceLimit = std::chrono::milliseconds(200);
@@ -133,6 +140,8 @@ struct Sink {
     std::atomic<std::int64_t> renders{0};
     std::atomic<bool> pacerDone{false};
     std::int64_t skippedFrames = 0;  // the pacer's: the stalls of the process it left out
+    // The pacer's, for the program thread: the wake word's value its last finished pass began with.
+    std::atomic<std::uint32_t> passedWake{0};
 
     std::unique_ptr<WavFile> wav;
     // The tone log and the recording beside the sound, and the output's timeline they are kept on; the

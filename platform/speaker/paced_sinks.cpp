@@ -50,24 +50,27 @@ struct PacingStart {
     bool pacing = false;
     Clock::time_point time;
     std::int64_t sample = 0;
-    bool rested = false;  // slept while the player was idle, keeping the timeline
+    bool rested = false;        // slept while the player was idle, keeping the timeline
+    Clock::duration planned{};  // the sleep planned after the last pass
 };
 
-// The engine's samples the clock says are due, on a pass that owns the engine.
-std::int64_t samplesDue(Sink* s, PacingStart& start, std::int64_t rate) {
+// The engine's samples the clock says are due at `now`, on a pass that owns the engine.
+std::int64_t samplesDue(Sink* s, PacingStart& start, std::int64_t rate, Clock::time_point now) {
     if (!start.pacing) {
         start.pacing = true;
-        start.time = Clock::now();
+        start.time = now;
         start.sample = s->engine->samplesRendered();
     }
-    auto elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start.time).count();
+    auto elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(now - start.time).count();
     std::int64_t due =
         start.sample + (elapsed / 1000000000) * rate + (elapsed % 1000000000) * rate / 1000000000;
     if (start.rested) s->engine->startNoToneBefore(due);
     // A stall of the process under a tone: the clock goes on from here as though it had stopped.
     const std::int64_t behind = due - s->engine->samplesRendered();
-    if (!start.rested && behind > rate * std::chrono::nanoseconds(stallSkipLimit).count() / 1000000000) {
-        start.time = Clock::now();
+    const std::int64_t limit =
+        rate * std::chrono::nanoseconds(stallSkipLimit + start.planned).count() / 1000000000;
+    if (!start.rested && behind > limit) {
+        start.time = now;
         start.sample = s->engine->samplesRendered();
         due = start.sample;
         s->skippedFrames += behind;
@@ -106,6 +109,7 @@ void pacerMain(Sink* s) {
     float block[pacingFrames * 2];  // frames of one or two channels
     PacingStart start;
     auto wake = Clock::now();
+    auto passTime = wake;            // when the last pass looked at the clock
     std::int64_t queuedPeriods = 0;  // what the queued tones held at the last pass
     // Renders `frames` (none if not positive) in pieces of the block, each kept in the file if there is one.
     auto renderFrames = [s, &block](std::int64_t frames) {
@@ -130,7 +134,8 @@ void pacerMain(Sink* s) {
         if (!owned) {
             start.pacing = false;
         } else if (!s->rendering.exchange(true, std::memory_order_acquire)) {
-            const std::int64_t due = samplesDue(s, start, rate);
+            passTime = Clock::now();
+            const std::int64_t due = samplesDue(s, start, rate, passTime);
             if (due > s->engine->samplesRendered()) s->renders.fetch_add(1, std::memory_order_release);
             if (s->pacerStandsIn && !playerIdle()) s->soundLost.store(true, std::memory_order_relaxed);
             renderFrames(due - s->engine->samplesRendered());
@@ -138,6 +143,7 @@ void pacerMain(Sink* s) {
             if (last) renderFrames(s->engine->endSound());
             queuedPeriods = s->engine->periodsQueued();
             s->rendering.store(false, std::memory_order_release);
+            s->passedWake.store(seen, std::memory_order_release);
         }
         if (last) break;
         if (!owned) {
@@ -154,11 +160,20 @@ void pacerMain(Sink* s) {
             wake = Clock::now();
             continue;
         }
-        // Asleep on the wake word, not on the clock alone: the end wakes it at once.
+        // Asleep on the wake word, not on the clock alone: the end wakes it at once, and so does the
+        // program thread that wakes from a held pitch's renewal. While the pitch renews itself the queue
+        // stands full, and the file's header is made true at every pass (passes a second apart or less).
         const auto queued = std::chrono::nanoseconds(queuedPeriods * 1000000000 / timerHz);
-        wake += std::clamp<Clock::duration>(queued - pacingMargin, pacingShortest, pacingLongest);
+        const bool renewing = shared.renewing.load(std::memory_order_acquire);
+        if (renewing && s->wav) s->wav->updateHeader();
+        // From the pass's own moment when it was woken early (the queue changed), else from the time it
+        // was due, so late wake-ups do not add up.
+        wake = std::min(wake, passTime) +
+               (renewing ? Clock::duration(renewingPassInterval)
+                         : std::clamp<Clock::duration>(queued - pacingMargin, pacingShortest, pacingLongest));
         auto now = Clock::now();
         if (wake < now) wake = now;
+        start.planned = wake - std::min(passTime, wake);
         futexWait(shared.sinkWake, seen, static_cast<long>(std::chrono::nanoseconds(wake - now).count()));
     }
 }

@@ -63,7 +63,10 @@ void Player::reportSilence(std::int64_t t) {
 
 bool Player::beginNext(std::int64_t t) {
     ToneEntry next;
-    if (!shared_.queue.pop(next)) return false;
+    if (state_ == State::playing && shared_.renewing.load(std::memory_order_acquire))
+        next = entry_;  // the held pitch renewed: the same entry again, the queue untouched
+    else if (!shared_.queue.pop(next))
+        return false;
     entry_ = next;
     state_ = State::playing;
     soundEnd_ = t + static_cast<std::int64_t>(next.soundUnits) * unitPeriods;

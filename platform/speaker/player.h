@@ -8,7 +8,9 @@
 //   starting  -> playing   that unit is over: the first entry is taken and sounds
 //   starting  -> idle      the queue was emptied meanwhile (only a stop does that)
 //   playing   -> playing   the entry's sounding and silent units are over and the next one waits
-//                          (its sounding units over first, the speaker falls silent for the silent ones)
+//                          (its sounding units over first, the speaker falls silent for the silent ones);
+//                          while the program thread lets a held pitch renew itself (SpeakerShared's
+//                          renewing), the same entry begins again and the queue stays as it stands
 //   playing   -> holding   the entry is over and nothing waits: the speaker keeps its last pitch, or
 //                          silence ...
 //   playing   -> idle      ... unless t is a tick, when it goes idle at once

@@ -19,6 +19,7 @@ SpeakerShared shared;
 SinkKind sinkKind = SinkKind::none;
 const VirtualClockHooks* virtualHooks = nullptr;
 WaitHook waitHook = nullptr;
+SleepHook sleepHook = nullptr;
 const RealSinkHooks* sinkHooks = nullptr;
 std::uint64_t appendCount = 0;  // program thread only
 SpeakerSound sound;             // program thread only; engines copy it when they are made
@@ -159,6 +160,71 @@ void beginStallPacing() {
     stallPacing.count = 0;
 }
 
+// Program thread only: the entry queued last, and how many times in a row it has been queued since
+// the last stop (0: nothing counts, such as after tones a stalled player was not given).
+ToneEntry lastQueued{};
+std::uint64_t queuedInARow = 0;
+
+bool sameHeldPitch(const ToneEntry& a, const ToneEntry& b) {
+    return a.kind == ToneKind::hold && b.kind == ToneKind::hold && a.divisor == b.divisor &&
+           a.soundUnits == b.soundUnits && a.silentUnits == b.silentUnits && a.exactHz == b.exactHz;
+}
+
+// The tuning screen holds its pitch by queuing the same short entry again whenever a place comes free,
+// looking for a key in between: on a sink that renders by the clock alone, whose pacer would otherwise
+// have to hand the program thread its room ten times a second, the player renews the entry itself and
+// the program thread sleeps until a key. That is so once the entry to queue is the one the whole full
+// queue holds and the one sounding (queued one more time in a row than the queue has places): every
+// entry the player then begins again is the one the program thread would have put back, and the queue
+// stands as full as it would, so the sound and the key's way to the next tone are the same.
+bool heldPitchMayRenew(const ToneEntry& entry) {
+    return sleepHook && waitHook && sinkKind == SinkKind::real && queuedInARow > toneQueueCapacity &&
+           sameHeldPitch(entry, lastQueued) && shared.queue.waiting() == toneQueueCapacity &&
+           !shared.idle.load(std::memory_order_seq_cst) && sinkHooks->passedWake &&
+           sinkHooks->passedWake() >= 0;
+}
+
+// The end of a renewal: the sink renders what is due at the moment the program thread woke it (it may
+// have slept half a second), the renewals up to there included, before the player takes the queue's
+// entries in their order again. A sink that rendered nothing even so is stalled (its clock held back, a
+// write that does not return): the waits after know it at once, as they would have had they waited all
+// along, and give way to the key that ended the sleep. The look for the sink's pass is bounded (in the
+// waits' own milliseconds, as a stalled clock would not count them) well within the time a key may
+// take to end the program.
+void endRenewal() {
+    constexpr int longestLooks = 50;
+    const std::int64_t rendersBefore = sinkHooks->renders();
+    wakeSinkThreads();
+    const std::uint32_t woken = shared.sinkWake.load(std::memory_order_seq_cst);
+    for (int looks = 0; looks < longestLooks; ++looks) {
+        const std::int64_t pass = sinkHooks->passedWake();
+        if (pass < 0 || static_cast<std::int32_t>(static_cast<std::uint32_t>(pass) - woken) >= 0) break;
+        shared.waiters.fetch_add(1, std::memory_order_seq_cst);
+        std::uint32_t seen = shared.progress.load(std::memory_order_seq_cst);
+        futexWait(shared.progress, seen, 1'000'000);
+        shared.waiters.fetch_sub(1, std::memory_order_seq_cst);
+    }
+    if (rendersBefore >= 0 && sinkHooks->renders() == rendersBefore) {
+        rendersSeen = rendersBefore;
+        stillNanoseconds = stallNanoseconds;
+    }
+    shared.renewing.store(false, std::memory_order_seq_cst);
+    // The pacer planned its sleep for a queue that stood full: now it runs down.
+    wakeSinkThreads();
+}
+
+// Sleeps in the sleep hook, the held pitch renewing itself, until the wait hook finds a key (or throws
+// to end the program: the renewal ends all the same).
+void renewUntilAKey() {
+    if (waitHook()) return;
+    shared.renewing.store(true, std::memory_order_seq_cst);
+    struct Ending {
+        ~Ending() { endRenewal(); }
+    } ending;
+    do sleepHook();
+    while (!waitHook());
+}
+
 // Queues one entry behind whatever waits, and starts an idle player. Returns the entry's number.
 std::uint32_t append(const ToneEntry& entry) {
     ++appendCount;
@@ -166,16 +232,21 @@ std::uint32_t append(const ToneEntry& entry) {
     if (sinkKind == SinkKind::none) return number;
     const std::uint64_t units = std::uint64_t{entry.soundUnits} + entry.silentUnits;
     if (pacingAStall()) {
+        queuedInARow = 0;
         paceAStalledTone(units);
         return number;
     }
+    if (heldPitchMayRenew(entry)) renewUntilAKey();
     if (waitFor([] { return shared.queue.waiting() < toneQueueCapacity; }) != WaitEnd::done) {
+        queuedInARow = 0;
         beginStallPacing();
         paceAStalledTone(units);
         return number;
     }
     std::uint32_t before = shared.progress.load(std::memory_order_seq_cst);
     shared.queue.push(entry);
+    queuedInARow = queuedInARow > 0 && sameHeldPitch(entry, lastQueued) ? queuedInARow + 1 : 1;
+    lastQueued = entry;
     if (shared.idle.load(std::memory_order_seq_cst)) {
         // A sink asleep while the player is idle (a closed device, a resting pacer) wakes to play it;
         // its waiting for the sink counts from here.
@@ -195,6 +266,7 @@ std::uint32_t append(const ToneEntry& entry) {
 void stopSound() {
     if (sinkKind == SinkKind::none) return;
     stallPacing.count = 0;  // what a stalled player was not given goes with the rest
+    queuedInARow = 0;
     if (shared.idle.load(std::memory_order_seq_cst) && shared.queue.empty()) return;
     shared.stopRequest.store(true, std::memory_order_seq_cst);
     // Waiting for the stop keeps a later append from being drained with the rest.
@@ -219,6 +291,7 @@ void resetShared() {
     shared.idle.store(true);
     shared.stopRequest.store(false);
     shared.current.store(0);
+    shared.renewing.store(false);
 }
 }  // namespace
 
@@ -229,6 +302,7 @@ void attachRealSink(const RealSinkHooks* hooks) {
     stallPacing = {};
     rendersSeen = -1;
     stillNanoseconds = 0;
+    queuedInARow = 0;
     sinkKind = SinkKind::real;
 }
 
@@ -365,6 +439,10 @@ std::uint64_t tonesAppended() {
 
 void setSpeakerWaitHook(WaitHook hook) {
     waitHook = hook;
+}
+
+void setSpeakerSleepHook(SleepHook hook) {
+    sleepHook = hook;
 }
 
 }  // namespace tongen

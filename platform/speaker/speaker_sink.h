@@ -20,6 +20,11 @@ struct RealSinkHooks {
     // idle, the device being opened): a player that should render and whose count stands still while
     // the program thread waits is stalled.
     std::int64_t (*renders)();
+    // Where the sink renders by the steady clock alone (a WAV file, the null sink): the value of the wake
+    // word (SpeakerShared::sinkWake) that its last finished pass read before it looked at the clock, so
+    // the program thread tells a pass that rendered what was due after it woke the sink. -1 where a
+    // device renders on a schedule of its own: there a held pitch never renews itself.
+    std::int64_t (*passedWake)();
 };
 // A real sink renders in a context of its own; waits block on the progress futex.
 void attachRealSink(const RealSinkHooks* hooks);

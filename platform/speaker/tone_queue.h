@@ -89,6 +89,12 @@ struct SpeakerShared {
     // idle: bumped by the program thread when it gives an idle player a tone, and by the sink when its
     // owner changes or it stops.
     std::atomic<std::uint32_t> sinkWake{0};
+    // Set by the program thread while it sleeps until a key with a held pitch's renewal to append and the
+    // queue full of that same entry behind the one sounding it (a sink that renders by the clock only):
+    // the player then begins the sounding entry again each time it is over and leaves the queue as it
+    // stands, as the program thread would have put the same entry back at its end. Cleared by the program
+    // thread once the sink has rendered up to the moment it woke.
+    std::atomic<bool> renewing{false};
 };
 
 }  // namespace tongen

@@ -2,7 +2,8 @@
 a valid file whose header counts all but at most the last second it holds; tongen ending every way (Q, Escape, SIGTERM, Ctrl+C) leaves a file whose sound fades over
 its ramp and ends in silence; a disk that fills up (a 64 KiB tmpfs) stops the recording with a message
 and exit 1 and leaves a file sox reads whole; a second tongen on the same path and a FIFO are refused
-with exit 2 before the screen starts, the first tongen's file intact."""
+with exit 2 before the screen starts, the first tongen's file intact; a held pitch lets tongen sleep, the
+file unbroken; a stop of the process is left out of the file."""
 
 import os
 import re
@@ -189,7 +190,57 @@ def test_a_fifo_is_refused_at_once(build):
             assert f.read() == f"tongen: the WAV path {path} is a FIFO that nobody reads\n"
 
 
+def sleeps_of_tongen(pid):
+    """Context switches of tongen's own threads so far (a sleep and its wake-up count once)."""
+    total = 0
+    for task in os.listdir(f"/proc/{pid}/task"):
+        try:
+            with open(f"/proc/{pid}/task/{task}/comm") as f:
+                if not f.read().startswith("tongen"):
+                    continue
+            with open(f"/proc/{pid}/task/{task}/status") as f:
+                total += sum(int(line.split()[1]) for line in f if "ctxt_switches" in line)
+        except FileNotFoundError:
+            pass  # a thread that ended meanwhile
+    return total
+
+
+def test_a_held_pitch_lets_the_program_sleep(build):
+    """Holding 440 Hz into wav:, tongen sleeps: the held tone renews itself in the player while the program
+    thread waits for a key and the pacer writes twice a second (at ten passes a second, and the program
+    thread woken for each, the two seconds counted here held some 40 wake-ups). The file holds the pitch
+    unbroken, and O (an octave up) and Q are answered as ever: 880 Hz follows, then the exit tones."""
+    with tempfile.TemporaryDirectory(prefix="tongen-wav-") as folder:
+        path = os.path.join(folder, "held.wav")
+        env = {"TONGEN_AUDIO": "wav:" + path, "TONGEN_PRINTER": "none"}
+        with Session(run=[tongen(build)], run_env=env) as pane:
+            run = pane.first_run
+            main_holding_a_tone(pane)
+            time.sleep(0.5)  # the queue full of the held tone
+            before = sleeps_of_tongen(run.pid())
+            time.sleep(2.0)
+            woke = sleeps_of_tongen(run.pid()) - before
+            pane.send_keys("o")
+            pane.wait_for(lambda rows: "880 Hz" in rows[6], what="880 Hz held")
+            time.sleep(1.0)
+            pane.send_keys("q")
+            assert run.wait_exit(timeout=20) == ("exited", 0), run.ending()
+        print(f"{woke} wake-ups of tongen's threads in 2 s of a held pitch")
+        assert woke <= 8, f"{woke} wake-ups in 2 s"
+        samples = read_wav(path)
+        start, end = sounding_stretch(samples)
+        held = samples[:start + int(2.3 * SAMPLE_RATE)]  # the 2.5 s before O, less the wait for the screen
+        assert not held_tone_faults(held), held_tone_faults(held)
+        # The octave up, held for a second up to Q, then three ticks of exit tones.
+        exit_tones = int(3 * 65536 / 1193182 * SAMPLE_RATE)
+        octave = samples[end - exit_tones - int(0.6 * SAMPLE_RATE):end - exit_tones - int(0.1 * SAMPLE_RATE)]
+        hz = frequency(octave)
+        assert abs(hz - timer_pitch(880)) < 0.05, f"{hz:.3f} Hz after O"
+        assert not gaps(octave, hz=timer_pitch(880))
+
+
 STOPPED_SECONDS = 3.0
+RENEWING_PASS_SECONDS = 0.5  # the pacer's pass while a held pitch renews itself
 STEP_SECONDS = 5 * 2048 / 1193182  # a step of the default sweep, 5 queue units
 
 
@@ -229,9 +280,13 @@ def test_a_stop_of_the_process_is_left_out_of_the_file(build):
         print(f"held for {held_for:.2f} s with {STOPPED_SECONDS:.0f} s stopped: {sounded:.2f} s of it in the file")
         # The held time less the stop, and the queue's lead of held tone (33 tones of 5.15 ms) played out
         # after Q, up to a tick before the exit tones: tone for the stopped time would add three seconds.
+        # While the pitch renews itself the pacer writes every half second, and sees the stop only at the
+        # pass after it: what that pass had not yet written goes with the stopped time, never more.
         extra = sounded - (held_for - STOPPED_SECONDS)
-        assert -0.05 < extra < 0.17 + 0.06 + 0.05, (sounded, held_for)
-        faults = held_tone_faults(samples[:start + int((held_for - STOPPED_SECONDS - 0.1) * SAMPLE_RATE)])
+        assert -RENEWING_PASS_SECONDS - 0.05 < extra < 0.17 + 0.06 + 0.05, (sounded, held_for)
+        # The held tone up to a tick before it may end (its end, not the exit tones after it).
+        checked = min(held_for - STOPPED_SECONDS, sounded) - 0.1 - 65536 / 1193182
+        faults = held_tone_faults(samples[:start + int(checked * SAMPLE_RATE)])
         assert not faults, faults
 
         path = os.path.join(folder, "sweep.wav")

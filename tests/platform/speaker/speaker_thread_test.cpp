@@ -145,7 +145,7 @@ TEST(SpeakerThreads, WaitsCallTheHookAndLetItsExceptionThrough) {
 std::int64_t stalledRenders() {
     return speakerShared().idle.load() && speakerShared().queue.empty() ? -1 : 7;
 }
-const RealSinkHooks stalledSink{stalledRenders};
+const RealSinkHooks stalledSink{stalledRenders, nullptr};
 std::atomic<bool> keyTyped{false};
 int stalledHookCalls = 0;
 bool keyHook() {
@@ -260,6 +260,100 @@ std::int64_t firstSoundIn(const std::string& path, std::int64_t& frames) {
     for (std::size_t i = 0; i < x.size(); ++i)
         if (std::abs(x[i]) > 0.05f) return static_cast<std::int64_t>(i);
     return -1;
+}
+
+// Crossings upward through zero in x[from, to), to a fraction of a sample.
+std::vector<double> risingCrossings(const std::vector<float>& x, std::size_t from, std::size_t to) {
+    std::vector<double> crossings;
+    for (std::size_t i = from; i + 1 < to && i + 1 < x.size(); ++i)
+        if (x[i] < 0 && x[i + 1] >= 0) crossings.push_back(static_cast<double>(i) + x[i] / (x[i] - x[i + 1]));
+    return crossings;
+}
+
+std::atomic<bool> renewalKey{false};
+std::atomic<int> renewalSleeps{0};
+bool renewalKeyWaits() {
+    return renewalKey.load();
+}
+void sleepUntilTheRenewalKey() {
+    ++renewalSleeps;
+    renewalKey.wait(false);
+}
+
+// The tuning screen's hold on a WAV file: once the whole queue holds the same entry, the program thread
+// sleeps until a key while the player renews the entry itself, and the pacer wakes only twice a second.
+// What the file holds is what the appends would have made: the held pitch unbroken, and the next pitch
+// where the model puts it, behind the full queue the key found (33 entries, one sounding).
+TEST(SpeakerThreads, AHeldPitchRenewsItselfWhileTheProgramThreadSleepsUntilAKey) {
+    std::string path = temporaryPath("renewed.wav");
+    std::string error;
+    renewalKey = false;
+    renewalSleeps = 0;
+    ASSERT_TRUE(startSpeaker("wav:" + path, error)) << error;
+    const auto started = std::chrono::steady_clock::now();  // the pacer's timeline begins about here
+    setSpeakerWaitHook(renewalKeyWaits);
+    setSpeakerSleepHook(sleepUntilTheRenewalKey);
+    constexpr double keyAtSeconds = 1.5;
+    long switchesFrom = 0, switchesTo = 0;
+    std::chrono::steady_clock::time_point keyed;
+    std::thread typist([&] {
+        std::this_thread::sleep_until(started + std::chrono::milliseconds(500));
+        switchesFrom = switchesOfSinkThreads();
+        std::this_thread::sleep_until(started + std::chrono::duration<double>(keyAtSeconds));
+        switchesTo = switchesOfSinkThreads();
+        keyed = std::chrono::steady_clock::now();
+        renewalKey = true;
+        renewalKey.notify_all();
+    });
+    const std::uint64_t appendsBefore = tonesAppended();
+    while (!renewalKeyWaits()) playTone(440, 0.1);  // the key loop: the key is looked for between tones
+    const std::uint64_t holdAppends = tonesAppended() - appendsBefore;
+    typist.join();
+    for (int i = 0; i < 60; ++i) playTone(880, 0.1);
+    waitUntilSpeakerIdle();
+    setSpeakerWaitHook(nullptr);
+    setSpeakerSleepHook(nullptr);
+    stopSpeaker();
+
+    EXPECT_GE(renewalSleeps.load(), 1);
+    // Without the renewal, 1.5 s of 5.15 ms tones: some 290 appends, and the pacer's ten passes a second.
+    EXPECT_LE(holdAppends, 40u) << "the program thread kept the queue full itself";
+    EXPECT_LE(switchesTo - switchesFrom, 4) << "the pacer woke more than twice a second during the renewal";
+
+    SF_INFO info{};
+    SNDFILE* file = sf_open(path.c_str(), SFM_READ, &info);
+    ASSERT_NE(file, nullptr) << sf_strerror(nullptr);
+    std::vector<float> x(static_cast<std::size_t>(info.frames));
+    ASSERT_EQ(sf_readf_float(file, x.data(), info.frames), info.frames);
+    sf_close(file);
+    std::filesystem::remove(path);
+
+    // The file's timeline is the clock's from the start of the sink, so the key lies in it at its time;
+    // the higher pitch begins behind the 32 waiting entries, the sounding one's rest and the one the
+    // program thread put back before it took the key: 32 to 34 entries of 5.15 ms after the key.
+    const double keySample = std::chrono::duration<double>(keyed - started).count() * 48000;
+    const double entrySamples = 3.0 * static_cast<double>(unitPeriods) / timerHz * 48000;
+    std::size_t first = 0;
+    while (first < x.size() && std::abs(x[first]) < 0.2f) ++first;
+    const std::vector<double> low = risingCrossings(x, first + 480, x.size());
+    const double lowPeriod = 2711.0 * 48000 / timerHz, highPeriod = 1355.0 * 48000 / timerHz;
+    // The held pitch: every crossing where its period puts it, up to the first that is not.
+    std::size_t held = 1;
+    while (held < low.size() && std::abs(low[held] - low[0] - static_cast<double>(held) * lowPeriod) < 0.15)
+        ++held;
+    ASSERT_GT(held, 2u);
+    const double lowEnds = low[held - 1];
+    const double heldSeconds = (lowEnds - static_cast<double>(first)) / 48000;
+    EXPECT_GT(heldSeconds, keyAtSeconds - 0.1) << "the held pitch broke off before the key";
+    const double after = (lowEnds - keySample) / entrySamples;
+    EXPECT_GE(after, 32 - 1.5) << "the next pitch came before the queue the key found had played";
+    EXPECT_LE(after, 34 + 2.0) << "the next pitch came later than the queue the key found";
+    // Then the higher pitch, unbroken.
+    const std::vector<double> high = risingCrossings(x, static_cast<std::size_t>(lowEnds) + 240,
+                                                     static_cast<std::size_t>(lowEnds) + 240 + 48000 / 4);
+    ASSERT_GT(high.size(), 100u);
+    for (std::size_t i = 1; i < high.size(); ++i)
+        ASSERT_NEAR(high[i] - high[0], static_cast<double>(i) * highPeriod, 0.15) << "crossing " << i;
 }
 
 // While the player is idle the pacer sleeps: it wakes for the tone that ends the idle time, and a WAV file
