@@ -22,6 +22,23 @@ def sounding_stretch(samples, level=0.3):
     return int(loud[0]), int(loud[-1]) + 1
 
 
+def sink_channel(stereo, joining_seconds=0.5, rate=SAMPLE_RATE):
+    """The left channel of a recording of a stereo sink's monitor, which tongen's mono stream reaches on
+    both channels alike. A recorder's ports are linked one at a time, so while it joins one channel may
+    still be silent where the other sounds; past that, and anywhere both sound, a difference tells of a
+    drop in one channel, and fails with where it lies."""
+    left, right = stereo.T
+    differ = np.nonzero(left != right)[0]
+    joining = differ[(differ < joining_seconds * rate) & ((left[differ] == 0) | (right[differ] == 0))]
+    other = np.setdiff1d(differ, joining)
+    assert other.size == 0, (f"the sink's two channels differ at {other.size} frames from "
+                             f"{other[0] / rate:.3f} s to {other[-1] / rate:.3f} s "
+                             f"({np.count_nonzero((left[other] == 0) | (right[other] == 0))} with one silent)")
+    if joining.size:
+        print(f"   the recorder joined one channel {joining[-1] / rate * 1000:.1f} ms before the other", flush=True)
+    return left
+
+
 def rising_crossings(samples):
     """Interpolated times (in samples) where the wave rises through 0."""
     i = np.nonzero((samples[:-1] < 0) & (samples[1:] >= 0))[0]

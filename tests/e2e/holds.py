@@ -19,7 +19,7 @@ import time
 import numpy as np
 
 from audio import SAMPLE_RATE, PulseServer, Recording, read_wav, rising_crossings, timer_pitch
-from audio_checks import gaps, held_tone, phase_jumps, sounding_stretch
+from audio_checks import gaps, held_tone, phase_jumps, sink_channel, sounding_stretch
 from pipewire import PipeWireServer
 from screen_rows import END_ROW, PROMPT, SPEED_ENTRY
 from screens import main_holding_a_tone
@@ -55,10 +55,7 @@ def recorded(path, channels):
     """A recording's one channel, less its first half second (the recorder joining)."""
     x = read_wav(path, channels=channels)
     if channels == 2:
-        left, right = x.T
-        # tongen's mono stream reaches both channels alike; one that differs tells of a drop in one.
-        assert np.count_nonzero(left != right) == 0, f"{path}: the sink's two channels differ"
-        x = left
+        x = sink_channel(x)
     return x[SAMPLE_RATE // 2:]
 
 

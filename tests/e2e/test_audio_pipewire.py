@@ -11,6 +11,7 @@ import time
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import e2e_main  # noqa: E402
 from audio import LiveRecording, pitch_runs, read_wav  # noqa: E402
+from audio_checks import sink_channel  # noqa: E402
 from holds import STEPPED, onset_of  # noqa: E402
 from pipewire import HELD, PipeWireServer  # noqa: E402
 from screen_rows import PROMPT  # noqa: E402
@@ -28,9 +29,7 @@ def start(pane, build, pw, driver):
 
 def recorded(recording):
     """The monitor's left channel (tongen's mono stream is the same on both)."""
-    left, right = read_wav(recording.path, channels=2).T
-    assert (left == right).all(), "the sink's two channels differ"
-    return left
+    return sink_channel(read_wav(recording.path, channels=2))
 
 
 def test_sweep_at_speed_100_is_gapless(build):
