@@ -226,9 +226,10 @@ TEST(SpeakerThreads, NullSinkPacesTheQueueByTheClock) {
     EXPECT_GE(std::chrono::duration<double>(elapsed).count(), atLeast);
 }
 
-// Context switches (voluntary and not) of the sink's own threads (named "tongen-..."), each wake-up of
-// theirs counted once. A sanitizer's own threads are left out.
-long switchesOfSinkThreads() {
+// Context switches (voluntary and not, or only the voluntary: its wake-ups, not the times a busy machine
+// preempted it) of the sink's own threads (named "tongen-..."), each wake-up of theirs counted once. A
+// sanitizer's own threads are left out.
+long switchesOfSinkThreads(bool voluntaryOnly = false) {
     long total = 0;
     std::vector<std::string> ids;
     if (DIR* tasks = opendir("/proc/self/task")) {
@@ -243,7 +244,7 @@ long switchesOfSinkThreads() {
         std::ifstream status("/proc/self/task/" + id + "/status");
         for (std::string line; std::getline(status, line);)
             if (line.rfind("voluntary_ctxt_switches:", 0) == 0 ||
-                line.rfind("nonvoluntary_ctxt_switches:", 0) == 0)
+                (!voluntaryOnly && line.rfind("nonvoluntary_ctxt_switches:", 0) == 0))
                 total += std::stol(line.substr(line.find(':') + 1));
     }
     return total;
@@ -298,9 +299,9 @@ TEST(SpeakerThreads, AHeldPitchRenewsItselfWhileTheProgramThreadSleepsUntilAKey)
     std::chrono::steady_clock::time_point keyed;
     std::thread typist([&] {
         std::this_thread::sleep_until(started + std::chrono::milliseconds(500));
-        switchesFrom = switchesOfSinkThreads();
+        switchesFrom = switchesOfSinkThreads(true);
         std::this_thread::sleep_until(started + std::chrono::duration<double>(keyAtSeconds));
-        switchesTo = switchesOfSinkThreads();
+        switchesTo = switchesOfSinkThreads(true);
         keyed = std::chrono::steady_clock::now();
         renewalKey = true;
         renewalKey.notify_all();
