@@ -46,18 +46,18 @@ inline constexpr auto pacingShortest = std::chrono::milliseconds(10);
 inline constexpr auto pacingLongest = std::chrono::milliseconds(100);
 inline constexpr auto pacingMargin = std::chrono::milliseconds(50);
 // While a held pitch renews itself (the program thread asleep until a key, the queue standing full) the
-// queue never runs out, so the pacer renders and writes twice a second: a pass then costs about 450 us of
-// CPU on a virtual machine, mostly its wake-up and the first cache misses of its render, whatever its
-// length (at 140 ms passes a held 440 Hz into a WAV file cost 1.8 ms of CPU a second, at 500 ms 0.9, at
-// 1 s 0.56). Half a second, not more: a stop of the process (SIGSTOP) is seen only at the next pass,
+// queue never runs out, so the pacer renders and writes twice a second. A pass costs 400-560 us of CPU on
+// a virtual machine, most of it its wake-up and the first cache misses of its render rather than its
+// length: a held 440 Hz into a WAV file cost 1.8 ms of CPU a second at 140 ms passes, 0.9 at 500 ms and
+// 0.56 at 1 s. Half a second, not more: a stop of the process (SIGSTOP) is seen only at the next pass,
 // and the file leaves out, with the stopped time, what this pass had not yet written before it.
 inline constexpr auto renewingPassInterval = std::chrono::milliseconds(500);
 // A pass that finds more than this due beyond the sleep it planned, while the player had work, comes
 // after a stall of the whole process (SIGSTOP, Ctrl+Z, a suspended machine), not a late wake-up: the
 // program thread stood still as well, so nothing played meanwhile and its time is left out, as if the
-// clock had stopped with the process. Rendering it would put tone into the file that never sounded and give
-// the program thread room for all of it at once, racing the screens to catch up. Far beyond a wake-up made
-// late by load (the watcher takes 200 ms for a process held up).
+// clock had stopped with the process. Rendering it would put tone into the file that never sounded and
+// give the program thread room for all of it at once, racing the screens to catch up. Far beyond a
+// wake-up made late by load (the watcher takes 200 ms for a process held up).
 inline constexpr auto stallSkipLimit = std::chrono::milliseconds(250);
 // A device whose callbacks flow and then stop for this long is lost.
 inline constexpr auto deviceSilenceLimit = std::chrono::milliseconds(200);

@@ -5,6 +5,7 @@ and exit 1 and leaves a file sox reads whole; a second tongen on the same path a
 with exit 2 before the screen starts, the first tongen's file intact; a held pitch lets tongen sleep, the
 file unbroken; a stop of the process is left out of the file."""
 
+import contextlib
 import os
 import re
 import shlex
@@ -205,6 +206,15 @@ def sleeps_of_tongen(pid):
     return total
 
 
+@contextlib.contextmanager
+def holding_440_into(build, path):
+    """tongen on the main screen holding 440 Hz into wav:PATH: its pane and its run."""
+    env = {"TONGEN_AUDIO": "wav:" + path, "TONGEN_PRINTER": "none"}
+    with Session(run=[tongen(build)], run_env=env) as pane:
+        main_holding_a_tone(pane)
+        yield pane, pane.first_run
+
+
 def test_a_held_pitch_lets_the_program_sleep(build):
     """Holding 440 Hz into wav:, tongen sleeps: the held tone renews itself in the player while the program
     thread waits for a key and the pacer writes twice a second (at ten passes a second, and the program
@@ -212,10 +222,7 @@ def test_a_held_pitch_lets_the_program_sleep(build):
     unbroken, and O (an octave up) and Q are answered as ever: 880 Hz follows, then the exit tones."""
     with tempfile.TemporaryDirectory(prefix="tongen-wav-") as folder:
         path = os.path.join(folder, "held.wav")
-        env = {"TONGEN_AUDIO": "wav:" + path, "TONGEN_PRINTER": "none"}
-        with Session(run=[tongen(build)], run_env=env) as pane:
-            run = pane.first_run
-            main_holding_a_tone(pane)
+        with holding_440_into(build, path) as (pane, run):
             time.sleep(0.5)  # the queue full of the held tone
             before = sleeps_of_tongen(run.pid())
             time.sleep(2.0)
@@ -262,10 +269,7 @@ def test_a_stop_of_the_process_is_left_out_of_the_file(build):
     seconds after the stop within 1 % of one step per 8.58 ms)."""
     with tempfile.TemporaryDirectory(prefix="tongen-wav-") as folder:
         path = os.path.join(folder, "held.wav")
-        env = {"TONGEN_AUDIO": "wav:" + path, "TONGEN_PRINTER": "none"}
-        with Session(run=[tongen(build)], run_env=env) as pane:
-            run = pane.first_run
-            main_holding_a_tone(pane)
+        with holding_440_into(build, path) as (pane, run):
             held_from = time.monotonic()
             time.sleep(1.0)
             stop_for_a_while(run)

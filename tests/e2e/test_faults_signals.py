@@ -23,7 +23,14 @@ def check_signal_on(pane, build, reach, number, key):
     what = f"{signal.Signals(number).name} on {reach.__name__}"
     wav = os.path.join(pane.folder, f"{reach.__name__}-{number}.wav")
     run = pane.run([os.path.join(build, "tongen")], env={"TONGEN_AUDIO": "wav:" + wav, "TONGEN_PRINTER": "none"})
-    still = reach(pane)
+    try:
+        still = reach(pane)
+    except TimeoutError as error:
+        # Seen once under a busy loop per core beside the suite: the run ended before its first screen,
+        # with nothing on the terminal. How it ended tells whose fault it was.
+        started = "started" if run._read("pid") else "never started"
+        raise AssertionError(f"{what}: the screen was not reached; the run {started}, its ending "
+                             f"{run.ending() or 'none yet'}") from error
     before = pane.rows()[:25]
     if key:
         pane.send_keys(key)
