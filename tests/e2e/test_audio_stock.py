@@ -53,9 +53,9 @@ def running_streams(pulse):
     return [part for part in text.split("Sink Input #")[1:] if "Corked: yes" not in part]
 
 
-def start_tongen(pane, build, pulse):
+def start_tongen(pane, build, pulse, options=()):
     errors = os.path.join(pane.folder, "stderr")
-    run = pane.run(["sh", "-c", 'exec "$@" 2>"$0"', errors, os.path.join(build, "tongen")],
+    run = pane.run(["sh", "-c", 'exec "$@" 2>"$0"', errors, os.path.join(build, "tongen"), *options],
                    env=dict(pulse.client_env(), TONGEN_PRINTER="none", SDL_AUDIODRIVER="pulseaudio"))
     pane.wait_for_row(6, PROMPT)
     return run, errors
@@ -106,7 +106,10 @@ def steps_to_the_end_rows(pane, run, timeout):
 def test_sweep_keeps_the_pace_and_nothing_is_lost(build):
     steps = step_count(10, 40, 1000)
     with PulseServer(stock=True) as pulse, Session() as pane:
-        run, errors = start_tongen(pane, build, pulse)
+        # What tongen hands the device is kept beside it, so a break in what the sink played is told from
+        # one in what tongen gave it.
+        handed = os.path.join(pane.folder, "handed.wav")
+        run, errors = start_tongen(pane, build, pulse, ("--record", handed))
         set_up_sweep(pane, "", "40", "1000")
         with record(pulse) as recording:
             time.sleep(2.5)  # the recorder joined, past the block the sink rendered before it
@@ -128,8 +131,10 @@ def test_sweep_keeps_the_pace_and_nothing_is_lost(build):
         heard = (last - first) / SAMPLE_RATE
         glide = steps * STEP_SECONDS + CLOSING_SECONDS
         print(f"heard: one glide of {heard:.3f} s, the model's {glide:.3f} s and the hold to the next tick")
+        handed_spans = [(a / SAMPLE_RATE, b / SAMPLE_RATE) for a, b in sound_spans(read_wav(handed, whole=False), 0.02)]
         # After the closing tone the speaker holds its pitch up to the next clock tick.
-        assert glide - 0.01 < heard < glide * 1.01 + 0.055, (heard, glide, spans[:5])
+        assert glide - 0.01 < heard < glide * 1.01 + 0.055, \
+            (heard, glide, spans[:5], f"what tongen handed the device: {handed_spans[:5]} (s)")
         block = int(0.002 * SAMPLE_RATE)
         quiet = [at for at in range(first + block, last - 2 * block, block) if np.max(np.abs(x[at:at + block])) <= 0.15]
         assert not quiet, "the sound drops at " + ", ".join(f"{at / SAMPLE_RATE:.3f} s" for at in quiet[:10])
