@@ -20,6 +20,7 @@ import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "e2e"))
 from audio import PulseServer  # noqa: E402
+from program import context_switches  # noqa: E402
 from screen_rows import PROMPT  # noqa: E402
 from test_audio_idle import first_tone_after_idle  # noqa: E402
 from test_audio_stock import STEP_SECONDS, record, set_up_sweep, step_count, steps_to_the_end_rows  # noqa: E402
@@ -52,23 +53,10 @@ def cpu_ticks_seconds(pid):
     return (int(fields[11]) + int(fields[12])) / TICKS  # utime, stime: threads that ended included
 
 
-def switches(pid):
-    total = 0
-    for task in tasks(pid):
-        try:
-            with open(f"/proc/{pid}/task/{task}/status") as f:
-                for line in f:
-                    if line.startswith(("voluntary_ctxt_switches", "nonvoluntary_ctxt_switches")):
-                        total += int(line.split()[1])
-        except FileNotFoundError:
-            pass
-    return total
-
-
 def measure(pids, seconds):
     """CPU in % of a core and wake-ups per second of each pid over one window. Where threads came or went
     during the window, the thread sums miss some; the process's clock ticks are taken then."""
-    before = {p: (tasks(p), cpu_seconds(p), cpu_ticks_seconds(p), switches(p)) for p in pids}
+    before = {p: (tasks(p), cpu_seconds(p), cpu_ticks_seconds(p), context_switches(p)) for p in pids}
     start = time.monotonic()
     time.sleep(seconds)
     wall = time.monotonic() - start
@@ -78,7 +66,7 @@ def measure(pids, seconds):
         cpu = cpu_seconds(p) - before[p][1] if same else cpu_ticks_seconds(p) - before[p][2]
         if not same:
             print(f"   pid {p}: threads came or went; CPU from clock ticks", flush=True)
-        result[p] = (100 * cpu / wall, (switches(p) - before[p][3]) / wall)
+        result[p] = (100 * cpu / wall, (context_switches(p) - before[p][3]) / wall)
     return result
 
 

@@ -1,5 +1,6 @@
 """What the end-to-end scripts share about running the program: the binary in a build folder, the
-settings of a run that needs neither sound nor a printer, and real time let pass."""
+settings of a run that needs neither sound nor a printer, real time let pass, and how often a process has
+slept."""
 
 import os
 import time
@@ -36,3 +37,19 @@ def end_by_signal(pane, run, number, key=None):
     assert run.stty_before() == run.stty_after(), f"signal {number}: the terminal modes differ"
     pane.send_keys("C-l")
     pane.wait_for(lambda rows: rows[0] == "$" and rows[1] == "", what="the cleared pane")
+
+
+def context_switches(pid, thread_prefix=""):
+    """Context switches so far (voluntary and not: a sleep and its wake-up count once) of the threads of
+    `pid` whose names begin with `thread_prefix`; a thread that ends meanwhile is passed over."""
+    total = 0
+    for task in os.listdir(f"/proc/{pid}/task"):
+        try:
+            with open(f"/proc/{pid}/task/{task}/comm") as f:
+                if not f.read().startswith(thread_prefix):
+                    continue
+            with open(f"/proc/{pid}/task/{task}/status") as f:
+                total += sum(int(line.split()[1]) for line in f if "ctxt_switches" in line)
+        except FileNotFoundError:
+            pass
+    return total

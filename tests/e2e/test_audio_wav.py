@@ -19,7 +19,7 @@ import numpy as np
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import e2e_main  # noqa: E402
-from program import tongen  # noqa: E402
+from program import context_switches, tongen  # noqa: E402
 from audio import SAMPLE_RATE, read_wav, timer_pitch, wav_chunks, wav_format  # noqa: E402
 from audio_checks import end_fade_faults, frequency, gaps, phase_jumps, sounding_stretch  # noqa: E402
 from screen_rows import HINT_ROW, PROMPT  # noqa: E402
@@ -191,21 +191,6 @@ def test_a_fifo_is_refused_at_once(build):
             assert f.read() == f"tongen: the WAV path {path} is a FIFO that nobody reads\n"
 
 
-def sleeps_of_tongen(pid):
-    """Context switches of tongen's own threads so far (a sleep and its wake-up count once)."""
-    total = 0
-    for task in os.listdir(f"/proc/{pid}/task"):
-        try:
-            with open(f"/proc/{pid}/task/{task}/comm") as f:
-                if not f.read().startswith("tongen"):
-                    continue
-            with open(f"/proc/{pid}/task/{task}/status") as f:
-                total += sum(int(line.split()[1]) for line in f if "ctxt_switches" in line)
-        except FileNotFoundError:
-            pass  # a thread that ended meanwhile
-    return total
-
-
 @contextlib.contextmanager
 def holding_440_into(build, path):
     """tongen on the main screen holding 440 Hz into wav:PATH: its pane and its run."""
@@ -224,9 +209,9 @@ def test_a_held_pitch_lets_the_program_sleep(build):
         path = os.path.join(folder, "held.wav")
         with holding_440_into(build, path) as (pane, run):
             time.sleep(0.5)  # the queue full of the held tone
-            before = sleeps_of_tongen(run.pid())
+            before = context_switches(run.pid(), "tongen")
             time.sleep(2.0)
-            woke = sleeps_of_tongen(run.pid()) - before
+            woke = context_switches(run.pid(), "tongen") - before
             pane.send_keys("o")
             pane.wait_for(lambda rows: "880 Hz" in rows[6], what="880 Hz held")
             time.sleep(1.0)
