@@ -2,7 +2,9 @@
 // finds it lost, stands a new one by and closes it while the player is idle.
 #include <dlfcn.h>
 #include <pthread.h>
+#include <sched.h>
 #include <strings.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <time.h>
 
@@ -34,8 +36,42 @@ namespace {
 std::atomic<bool> silencedForGood{false};
 static_assert(std::atomic<bool>::is_always_lock_free, "set from a signal handler");
 
+// The thread that calls the device back is SDL's own, on every driver, and runs as SDL leaves it: at
+// nice -20 where the process may set that and at nice 0 where it may not. On a machine with
+// every core busy such a thread can wait long for a core: a probe that slept 5 ms at a time beside
+// make test with a busy loop per core woke up to 19 ms late at nice -20 and 32 ms late at nice 0, while
+// the stream's buffer in the server holds some 30 ms when SDL is asked for more; under SCHED_RR it was
+// never 10 ms late. So the thread asks for round-robin realtime once, at its first call, where the
+// process may have it (CAP_SYS_NICE, or an RLIMIT_RTPRIO such as an audio group's); elsewhere it stays
+// as it was. Priority 4 is below PulseAudio's own realtime threads (5), whose mixing every client
+// waits on (PipeWire's data thread, which takes what SDL's thread filled, runs at SCHED_FIFO 88). A
+// thread that runs realtime already is never lowered. Nothing the process starts inherits it.
+constexpr int callbackRealtimePriority = 4;
+void raiseCallbackThread() {
+    thread_local bool tried = false;
+    if (tried) return;
+    tried = true;
+    if (sched_getscheduler(0) != SCHED_OTHER) return;
+    sched_param param{};
+    param.sched_priority = callbackRealtimePriority;
+    sched_setscheduler(0, SCHED_RR | SCHED_RESET_ON_FORK, &param);
+}
+
+// A realtime thread that never blocks would hold its core for good: the kernel's budget for one, as
+// rtkit sets it for the threads it grants (200 ms of CPU without a blocking call; the callback takes
+// well under a millisecond a call), ends tongen by SIGXCPU, one of its ending signals, before that.
+// Set once, before the device's thread exists; a budget the user set lower stays.
+constexpr rlim_t realtimeBudgetMicroseconds = 200000;
+void limitRealtimeBudget() {
+    rlimit budget{};
+    if (getrlimit(RLIMIT_RTTIME, &budget) != 0 || budget.rlim_cur <= realtimeBudgetMicroseconds) return;
+    budget.rlim_cur = realtimeBudgetMicroseconds;
+    setrlimit(RLIMIT_RTTIME, &budget);
+}
+
 // SDL's audio thread. Never blocks and never allocates: the engine renders into the device's buffer.
 void deviceCallback(void* userdata, Uint8* stream, int length) {
+    raiseCallbackThread();
     auto* s = static_cast<Sink*>(userdata);
     auto* out = reinterpret_cast<float*>(stream);
     int frames = length / static_cast<int>(sizeof(float)) / s->channels;
@@ -130,6 +166,7 @@ SDL_AudioDeviceID startSdl(int channels, Sink* userdata, int rate, int& obtained
     SDL_LogSetOutputFunction(quietLog, nullptr);
     SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
     SDL_SetHint(SDL_HINT_AUDIO_DEVICE_APP_NAME, "tongen");
+    limitRealtimeBudget();
     silenceAlsa();
     quietSoundLibraries();
     // SDL asks PulseAudio for a server-side buffer as short as one device buffer (512 frames, 10.7 ms),

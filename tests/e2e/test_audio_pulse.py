@@ -1,8 +1,10 @@
 """The speaker through the real SDL sink into a PulseAudio null sink: tone_play holds 440 Hz the way the
 tuning screen does (0.1-tick tones whenever there is room), the sink's monitor is recorded, and the
-recording must be 440.13 Hz (the timer's 1193182 / 2711) without a gap or a jump of phase."""
+recording must be 440.13 Hz (the timer's 1193182 / 2711) without a gap or a jump of phase. The thread that
+renders for the device runs round-robin realtime where the process may have it, and plays as well where not."""
 
 import os
+import shutil
 import subprocess
 import sys
 import time
@@ -120,6 +122,58 @@ def test_no_device_runs_silent_and_says_why(build):
                 # SDL's own text, short, and the driver not named twice ("alsa: ALSA: ...").
                 assert error and len(line) < 80 and not error.lower().startswith(driver), line
 
+
+def realtime_threads(pid):
+    """(name, policy, priority) of each thread of `pid` that runs under a realtime policy (/proc's stat:
+    the priority is field 40, the policy 41; 1 is SCHED_FIFO, 2 SCHED_RR)."""
+    found = []
+    for task in os.listdir(f"/proc/{pid}/task"):
+        try:
+            with open(f"/proc/{pid}/task/{task}/stat") as f:
+                stat = f.read()
+        except FileNotFoundError:
+            continue
+        name = stat[stat.index("(") + 1:stat.rindex(")")]
+        fields = stat[stat.rindex(")") + 2:].split()  # from field 3 on
+        priority, policy = int(fields[37]), int(fields[38])
+        if policy in (1, 2):
+            found.append((name, {1: "FIFO", 2: "RR"}[policy], priority))
+    return found
+
+
+def test_the_device_thread_runs_realtime_where_it_may(build):
+    # Root's rights (CAP_SYS_NICE), and none, as most users have them (no CAP_SYS_NICE, an RLIMIT_RTPRIO
+    # of 0): without the right the thread stays as it was (no RR), and the tone plays the same.
+    if os.geteuid() != 0 or not shutil.which("setpriv") or not shutil.which("prlimit"):
+        print("skipped: needs root, setpriv and prlimit to run without CAP_SYS_NICE")
+        return
+    no_right = ["setpriv", "--inh-caps=-sys_nice", "--bounding-set=-sys_nice", "--"]
+    cases = [("CAP_SYS_NICE", [], [("SDLAudioP2", "RR", 4)]),
+             ("no right", ["prlimit", "--rtprio=0", "--", *no_right], [])]
+    for what, prefix, expected in cases:
+        with PulseServer() as pulse:
+            with pulse.record() as recording:
+                env = dict(os.environ, **pulse.client_env())
+                env.pop("TONGEN_AUDIO", None)
+                env.pop("SDL_AUDIODRIVER", None)
+                process = subprocess.Popen([*prefix, os.path.join(build, "tone_play"), "440", "2"], env=env,
+                                           stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+                try:
+                    time.sleep(1.2)  # the device open and its thread calling back
+                    seen = realtime_threads(process.pid)
+                    out, err = process.communicate(timeout=30)
+                finally:
+                    if process.poll() is None:
+                        process.kill()
+                        process.wait()
+            samples = read_wav(recording.path)
+        assert process.returncode == 0 and out == "" and err == "", (what, process.returncode, out, err)
+        print(f"{what}: realtime threads {seen}")
+        assert seen == expected, (what, seen)
+        start, end = sounding_stretch(samples)
+        tone = samples[start + 480:end - 480]
+        assert (end - start) / 48000 > 1.9, (what, (end - start) / 48000)
+        assert not gaps(tone, hz=timer_pitch(440)) and not phase_jumps(tone, timer_pitch(440)), what
 
 if __name__ == "__main__":
     e2e_main.run(globals())
