@@ -14,7 +14,8 @@ import time
 
 import numpy as np
 
-from audio import SAMPLE_RATE, PulseServer
+from audio import SAMPLE_RATE, PulseServer, Recording, read_wav, rising_crossings
+from audio_checks import gaps, sounding_stretch
 from screen_rows import END_PROMPT, END_ROW, PROMPT, SPEED_PROMPT, START_PROMPT
 from tmux import Session
 
@@ -102,9 +103,11 @@ class Loop:
     nothing comes back: the input stays silent. The pipe's three programs run with realtime priority, the
     reader at 100 ms as the recorder of host.md does, so that they drop nothing on a loaded machine."""
 
-    def __init__(self, pulse, command):
+    def __init__(self, pulse, command, witnesses=False):
         self.pulse = pulse
         self.back = pulse.sink + "_back"
+        self.drop_outs = ""
+        self._witnesses = []
         env = pulse.env
         subprocess.run(["pactl", "load-module", "module-null-sink", f"sink_name={self.back}", f"rate={SAMPLE_RATE}",
                         "channels=1", "norewinds=1"], env=env, check=True, capture_output=True, timeout=10)
@@ -126,8 +129,34 @@ class Loop:
         reader.stdout.close()
         device.stdout.close()
         self._processes = [reader, device, writer]
+        if witnesses:
+            # Two recorders of their own, for a row that misses: what tongen played (its sink's monitor)
+            # and what came back to its input (the second sink's monitor). A drop-out in the first is
+            # tongen's stream or its server's; in the second alone, the loop's pipe; in neither, its input.
+            back = type("Sink", (), {"sink": self.back, "env": env})
+            # What came back is looked at for breaks of 30 ms: below 100 Hz the filter leaves of a square
+            # a spike at each edge, the rest of a half period near silence.
+            self._witnesses = [("played", Recording(pulse, os.path.join(pulse.folder, "played.wav")), 5),
+                               ("came back", Recording(back, os.path.join(pulse.folder, "came-back.wav")), 30)]
+
+    def stop_witnesses(self):
+        """Ends the witnesses' recordings (once the run is over, before any later tone) and reads them, while
+        the server's folder is still there: self.drop_outs, told by the test where a row misses."""
+        if not self._witnesses:
+            return
+        for _, recording, _ in self._witnesses:
+            recording.stop()
+        told = []
+        for what, recording, longest_ms in self._witnesses:
+            try:
+                told.append(f"{what}: {drop_outs(read_wav(recording.path), longest_ms)}")
+            except (OSError, ValueError, AssertionError) as error:  # a recorder that failed must not hide the test's own
+                told.append(f"{what}: not read ({error})")
+        self.drop_outs = "; ".join(told)
+        self._witnesses = []
 
     def close(self):
+        self.stop_witnesses()
         for process in self._processes:
             process.terminate()
         for process in self._processes:
@@ -144,6 +173,21 @@ class Loop:
         self.close()
 
 
+def drop_outs(samples, longest_ms=5):
+    """Where a recorded sweep breaks off for longer than `longest_ms` inside its sounding stretch, each as
+    its time in the recording, its length and the pitch just before it (from the last 50 ms's rising
+    crossings); the level is low (2 % of the loudest), as the filter takes much off at either end."""
+    start, end = sounding_stretch(samples, level=0.02)
+    told = []
+    for first, last in gaps(samples[start:end], level=0.02, longest_ms=longest_ms):
+        before = samples[start + max(0, first - SAMPLE_RATE // 20):start + first]
+        crossings = rising_crossings(before)
+        hz = (len(crossings) - 1) * SAMPLE_RATE / (crossings[-1] - crossings[0]) if len(crossings) > 2 else 0
+        told.append(f"{(start + first) / SAMPLE_RATE:.3f} s for {(last - first) * 1000 / SAMPLE_RATE:.1f} ms "
+                    f"after {hz:.0f} Hz")
+    return ", ".join(told) if told else "no drop-out"
+
+
 def with_stderr(argv, path):
     """argv run with its standard error into `path` (the screen keeps the terminal's)."""
     return ["sh", "-c", 'exec "$@" 2>"$0"', path, *argv]
@@ -151,12 +195,13 @@ def with_stderr(argv, path):
 
 def measured_sweep(build, options, folder):
     """tongen with `options`, --measure and --log, one default sweep through the filter, then Q: the one
-    line it ended with, the response's rows, and how long after the sweep's last step stopped sounding
-    (the closing row's clock) and after the end rows showed the response's files were complete."""
+    line it ended with, the response's rows, how long after the sweep's last step stopped sounding (the
+    closing row's clock) and after the end rows showed the response's files were complete, and the
+    drop-outs the loop's witnesses heard."""
     out = os.path.join(folder, "measured")
     error = os.path.join(folder, "stderr")
     log = os.path.join(folder, "tones.csv")
-    with PulseServer() as pulse, Loop(pulse, sox_filter_command()), Session() as pane:
+    with PulseServer() as pulse, Loop(pulse, sox_filter_command(), witnesses=True) as loop, Session() as pane:
         run = pane.run(with_stderr([os.path.join(build, "tongen"), *options, "--measure", out, "--log", log],
                                    error),
                        env={**pulse.client_env(), "TONGEN_PRINTER": "none"})
@@ -168,6 +213,7 @@ def measured_sweep(build, options, folder):
         # plot, complete once cairo has closed its last element.
         pane.wait_until(lambda: files_complete(stem), timeout=30, what="the response's files")
         complete = time.monotonic()
+        loop.stop_witnesses()
         pane.send_text("x")
         pane.wait_for_text(PROMPT)
         pane.send_text("q")
@@ -184,7 +230,8 @@ def measured_sweep(build, options, folder):
             closing = [float(row["clock"]) for row in csv.DictReader(f) if row["kind"] == "closing"]
         assert len(closing) == 1, closing
         timing = {"after the last step": complete - closing[0], "after the end rows": complete - shown}
-        return line, read_response(stem + ".csv"), stem, timing
+        response = read_response(stem + ".csv")
+    return line, response, stem, timing, loop.drop_outs
 
 
 def files_complete(stem):

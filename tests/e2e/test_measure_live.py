@@ -17,7 +17,7 @@ import e2e_main  # noqa: E402
 from measure_checks import measured_sweep, true_gain_db  # noqa: E402
 
 
-def check_against_the_filter(response, tolerance):
+def check_against_the_filter(response, tolerance, drop_outs):
     band = (response["hz"] >= 50) & (response["hz"] <= 15000)
     error = response["gain_db"][band] - true_gain_db(response["hz"][band])
     worst = np.max(np.abs(error))
@@ -25,36 +25,37 @@ def check_against_the_filter(response, tolerance):
     # on, frames lost or late from there on (the loop's pipe ran dry, or the input lost some).
     beyond = response["hz"][band][np.abs(error) > tolerance]
     assert worst <= tolerance, (f"{worst:.3f} dB off at {response['hz'][band][np.argmax(np.abs(error))]} Hz; "
-                                f"{len(beyond)} rows beyond {tolerance} dB, from {beyond.min()} to {beyond.max()} Hz")
+                                f"{len(beyond)} rows beyond {tolerance} dB, from {beyond.min()} to {beyond.max()} Hz; "
+                                f"{drop_outs}")
     return worst, band
 
 
 def test_a_sine_sweep_measures_the_filter_and_a_clean_loop(build):
     with tempfile.TemporaryDirectory(prefix="tongen-measure-") as folder:
-        line, response, stem, timing = measured_sweep(build, ["--wave", "sine", "--pitch", "exact"], folder)
+        line, response, stem, timing, drop_outs = measured_sweep(build, ["--wave", "sine", "--pitch", "exact"], folder)
     match = re.fullmatch(re.escape(f"tongen: measured {stem}.csv, {stem}.svg") + r" \(the loop's delay (\S+) ms\)\n",
                          line)
     assert match, line
     assert len(response["hz"]) == 6218, len(response["hz"])
-    worst, band = check_against_the_filter(response, 0.25)
+    worst, band = check_against_the_filter(response, 0.25, drop_outs)
     distortion = np.nanmedian(response["thd_percent"][band])
     print(f"sine: worst {worst:.4f} dB from the filter's true gain over {band.sum()} rows from 50 Hz to 15 kHz; "
           f"median distortion {distortion:.4f} %; loop delay {match.group(1)} ms; the files complete "
           f"{timing['after the last step']:.3f} s after the last step sounded, {timing['after the end rows']:.3f} s "
-          f"after the end rows")
+          f"after the end rows; {drop_outs}")
     assert distortion < 0.1, distortion
 
 
 def test_the_default_square_measures_the_filter(build):
     with tempfile.TemporaryDirectory(prefix="tongen-measure-") as folder:
-        line, response, stem, timing = measured_sweep(build, [], folder)
+        line, response, stem, timing, drop_outs = measured_sweep(build, [], folder)
     assert line.startswith(f"tongen: measured {stem}.csv, {stem}.svg (the loop's delay "), line
     assert len(response["hz"]) == 6218, len(response["hz"])
-    worst, band = check_against_the_filter(response, 0.5)
+    worst, band = check_against_the_filter(response, 0.5, drop_outs)
     print(f"square: worst {worst:.4f} dB from the filter's true gain over {band.sum()} rows; median distortion "
           f"{np.nanmedian(response['thd_percent'][band]):.4f} %; the files complete "
           f"{timing['after the last step']:.3f} s after the last step sounded, {timing['after the end rows']:.3f} s "
-          f"after the end rows")
+          f"after the end rows; {drop_outs}")
 
 
 if __name__ == "__main__":

@@ -48,20 +48,22 @@ def test_a_cubic_nonlinearity_gives_its_third_harmonic(build):
     a = 10 ** (-12 / 20)
     expected = 100 * 0.0125 * a ** 3 / (a + 0.0375 * a ** 3)
     with tempfile.TemporaryDirectory(prefix="tongen-measure-") as folder, PulseServer() as pulse, \
-            Loop(pulse, CUBIC_COMMAND), Session() as pane:
+            Loop(pulse, CUBIC_COMMAND, witnesses=True) as loop, Session() as pane:
         run, out, error = start(build, pane, pulse, folder, SINE)
         default_sweep(pane, speed=100)
         stem = os.path.join(out, "response-001")
         pane.wait_until(lambda: os.path.exists(stem + ".svg"), timeout=30, what="the response")
+        loop.stop_witnesses()
         line = leave(pane, run, error)
         response = read_response(stem + ".csv")
     assert line.startswith(f"tongen: measured {stem}.csv, {stem}.svg (the loop's delay "), line
     band = (response["hz"] >= 100) & (response["hz"] <= 7000)  # the third harmonic inside the band
     db = 20 * np.log10(response["thd_percent"][band] / expected)
     print(f"third harmonic: {expected:.4f} % computed, measured {np.min(response['thd_percent'][band]):.4f} .. "
-          f"{np.max(response['thd_percent'][band]):.4f} % over {band.sum()} rows ({np.max(np.abs(db)):.3f} dB at worst)")
+          f"{np.max(response['thd_percent'][band]):.4f} % over {band.sum()} rows ({np.max(np.abs(db)):.3f} dB at worst); "
+          f"{loop.drop_outs}")
     assert band.sum() > 300, band.sum()
-    assert np.max(np.abs(db)) <= 1, (np.max(np.abs(db)), response["hz"][band][np.argmax(np.abs(db))])
+    assert np.max(np.abs(db)) <= 1, (np.max(np.abs(db)), response["hz"][band][np.argmax(np.abs(db))], loop.drop_outs)
 
 
 def flat_within(response, db, lowest=100):
