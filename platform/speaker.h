@@ -161,8 +161,10 @@ void setSpeakerWaitHook(WaitHook hook);
 // short tone again and again while no key comes, and on a sink that renders by the clock alone (a WAV
 // file, the null sink) the player then repeats it on its own, so the program thread need not wake for
 // each place in the queue. The hook sleeps until a key, a signal or a change of the terminal may have
-// come (the console host's idle wait); the wait hook then tells whether a key waits. Null: no renewal.
-using SleepHook = void (*)();
+// come (the console host's idle wait); the wait hook then tells whether a key waits. It returns true when
+// the process is about to stop (Ctrl+Z): the renewal then ends first, so what was held up to the stop is
+// written before it. Null: no renewal.
+using SleepHook = bool (*)();
 void setSpeakerSleepHook(SleepHook hook);
 
 }  // namespace tongen

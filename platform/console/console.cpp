@@ -335,8 +335,10 @@ bool serviceConsoleHostWhileBusy() {
     return host->keyWaiting();
 }
 
-void waitForConsoleHostEvent() {
-    if (host != nullptr) host->idleWait();
+bool waitForConsoleHostEvent() {
+    if (host == nullptr) return false;
+    host->idleWait();
+    return host->stopWanted();
 }
 
 }  // namespace tongen

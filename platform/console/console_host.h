@@ -24,6 +24,8 @@ class ConsoleHost {
     virtual void readTypeAhead() {}
     // Whether a key read already waits for the screen to take it.
     virtual bool keyWaiting() const { return false; }
+    // Whether the user has asked the program to stop (Ctrl+Z), which the next checkEvents does.
+    virtual bool stopWanted() const { return false; }
     // The program ends (releaseConsoleHost): give back what the host took, such as the terminal's modes.
     virtual void release() {}
 };
@@ -46,7 +48,8 @@ void serviceConsoleHost();
 // the type-ahead: the speaker's wait hook. True when a key waits for the screen.
 bool serviceConsoleHostWhileBusy();
 // The speaker's sleep hook: nothing to do until a key, a signal or a change of the terminal comes (a held
-// pitch renews itself meanwhile), so the program thread sleeps in the host's idle wait.
-void waitForConsoleHostEvent();
+// pitch renews itself meanwhile), so the program thread sleeps in the host's idle wait. True when the
+// user asked the program to stop, which the next look at the host's events will do.
+bool waitForConsoleHostEvent();
 
 }  // namespace tongen

@@ -75,6 +75,7 @@ class TerminalHost : public ConsoleHost {
     void checkEvents() override;
     void readTypeAhead() override;
     bool keyWaiting() const override { return !keys_.empty(); }
+    bool stopWanted() const override { return terminalSignals.suspendWanted && !processGroupOrphaned(); }
     void release() override { close(); }
 
   private:

@@ -221,7 +221,10 @@ void renewUntilAKey() {
     struct Ending {
         ~Ending() { endRenewal(); }
     } ending;
-    do sleepHook();
+    // A stop the user asked for (Ctrl+Z) ends the renewal first, so the file holds the pitch up to the
+    // stop: a pass still to come would see only the stopped time and leave out what it had not written.
+    do
+        if (sleepHook()) return;
     while (!waitHook());
 }
 

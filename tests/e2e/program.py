@@ -39,6 +39,12 @@ def end_by_signal(pane, run, number, key=None):
     pane.wait_for(lambda rows: rows[0] == "$" and rows[1] == "", what="the cleared pane")
 
 
+def process_state(pid):
+    """The state letter /proc gives the process (R, S, T for stopped, ...)."""
+    with open(f"/proc/{pid}/stat") as f:
+        return f.read().rsplit(")", 1)[1].split()[0]
+
+
 def context_switches(pid, thread_prefix=""):
     """Context switches so far (voluntary and not: a sleep and its wake-up count once) of the threads of
     `pid` whose names begin with `thread_prefix`; a thread that ends meanwhile is passed over."""

@@ -19,7 +19,7 @@ import numpy as np
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import e2e_main  # noqa: E402
-from program import context_switches, tongen  # noqa: E402
+from program import context_switches, process_state, tongen  # noqa: E402
 from audio import SAMPLE_RATE, read_wav, timer_pitch, wav_chunks, wav_format  # noqa: E402
 from audio_checks import end_fade_faults, frequency, gaps, phase_jumps, sounding_stretch  # noqa: E402
 from screen_rows import HINT_ROW, PROMPT  # noqa: E402
@@ -246,6 +246,59 @@ def stop_for_a_while(run):
     return time.monotonic()
 
 
+def check_held_around_a_stop(samples, held_for, stopped_for, least_extra, what):
+    """A file of 440 Hz held for `held_for` s, `stopped_for` of them with tongen stopped, then Q: it holds
+    the held time less the stop, and the queue's lead of held tone (33 tones of 5.15 ms) played out after
+    Q, up to a tick before the exit tones (tone for the stopped time would add three seconds), less at
+    most -least_extra s; the wave unbroken."""
+    start, end = sounding_stretch(samples)
+    # The held tone and the exit tones after it (three ticks, and a tick at most to the boundary).
+    sounded = (end - start) / SAMPLE_RATE - 3 * 65536 / 1193182
+    print(f"{what}: held for {held_for:.2f} s with {stopped_for:.2f} s stopped: {sounded:.2f} s of it in the file")
+    extra = sounded - (held_for - stopped_for)
+    assert least_extra - 0.05 < extra < 0.17 + 0.06 + 0.05, (what, sounded, held_for, stopped_for)
+    # The held tone up to a tick before it may end (its end, not the exit tones after it).
+    checked = min(held_for - stopped_for, sounded) - 0.1 - 65536 / 1193182
+    faults = held_tone_faults(samples[:start + int(checked * SAMPLE_RATE)])
+    assert not faults, (what, faults)
+
+
+def when_state(pid, wanted, timeout=10):
+    """time.monotonic() when the process's state is first seen as `wanted` takes it (looked at every ms)."""
+    deadline = time.monotonic() + timeout
+    while not wanted(process_state(pid)):
+        assert time.monotonic() < deadline, f"tongen's state stayed {process_state(pid)}"
+        time.sleep(0.001)
+    return time.monotonic()
+
+
+def test_ctrl_z_keeps_what_was_held_before_it(build):
+    """Ctrl+Z under a shell while tongen holds 440 Hz into wav: (the pitch renewing itself, the pacer writing
+    every half second), fg 3 s later: the stop ends the renewal first, so the file holds the pitch up to
+    the key, nothing of the stopped time, and the held pitch goes on after fg."""
+    with tempfile.TemporaryDirectory(prefix="tongen-wav-") as folder, Session() as pane:
+        path = os.path.join(folder, "held.wav")
+        run = pane.run([tongen(build)], env={"TONGEN_AUDIO": "wav:" + path, "TONGEN_PRINTER": "none"})
+        main_holding_a_tone(pane)
+        screen = pane.rows()
+        held_from = time.monotonic()
+        time.sleep(1.0)
+        # The stop's length as the process had it: from the moment it is seen stopped to the moment it runs.
+        pane.send_keys("C-z")
+        stopped = when_state(run.pid(), lambda state: state == "T")
+        pane.wait_for_text("Stopped")
+        time.sleep(STOPPED_SECONDS)
+        pane.send_text("fg")
+        pane.send_keys("Enter")
+        resumed = when_state(run.pid(), lambda state: state != "T")
+        pane.wait_for(lambda rows: rows == screen, what="the screen redrawn after fg")
+        time.sleep(1.0)
+        held_for = time.monotonic() - held_from
+        pane.send_keys("q")
+        assert run.wait_exit(timeout=20) == ("exited", 0), run.ending()
+        check_held_around_a_stop(read_wav(path), held_for, resumed - stopped, 0, "Ctrl+Z")
+
+
 def test_a_stop_of_the_process_is_left_out_of_the_file(build):
     """tongen stopped with SIGSTOP for 3 s while it holds 440 Hz into wav:, and again in the middle of the
     default sweep: the pacer leaves the stopped time out (nothing played while the process stood still,
@@ -262,21 +315,9 @@ def test_a_stop_of_the_process_is_left_out_of_the_file(build):
             held_for = time.monotonic() - held_from
             pane.send_keys("q")
             assert run.wait_exit(timeout=20) == ("exited", 0), run.ending()
-        samples = read_wav(path)
-        start, end = sounding_stretch(samples)
-        # The held tone and the exit tones after it (three ticks, and a tick at most to the boundary).
-        sounded = (end - start) / SAMPLE_RATE - 3 * 65536 / 1193182
-        print(f"held for {held_for:.2f} s with {STOPPED_SECONDS:.0f} s stopped: {sounded:.2f} s of it in the file")
-        # The held time less the stop, and the queue's lead of held tone (33 tones of 5.15 ms) played out
-        # after Q, up to a tick before the exit tones: tone for the stopped time would add three seconds.
         # While the pitch renews itself the pacer writes every half second, and sees the stop only at the
         # pass after it: what that pass had not yet written goes with the stopped time, never more.
-        extra = sounded - (held_for - STOPPED_SECONDS)
-        assert -RENEWING_PASS_SECONDS - 0.05 < extra < 0.17 + 0.06 + 0.05, (sounded, held_for)
-        # The held tone up to a tick before it may end (its end, not the exit tones after it).
-        checked = min(held_for - STOPPED_SECONDS, sounded) - 0.1 - 65536 / 1193182
-        faults = held_tone_faults(samples[:start + int(checked * SAMPLE_RATE)])
-        assert not faults, faults
+        check_held_around_a_stop(read_wav(path), held_for, STOPPED_SECONDS, -RENEWING_PASS_SECONDS, "SIGSTOP")
 
         path = os.path.join(folder, "sweep.wav")
         env = {"TONGEN_AUDIO": "wav:" + path, "TONGEN_PRINTER": "none"}

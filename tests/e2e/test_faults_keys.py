@@ -11,7 +11,7 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import e2e_main  # noqa: E402
-from program import QUIET, hold, tongen  # noqa: E402
+from program import QUIET, hold, process_state, tongen  # noqa: E402
 import numpy as np  # noqa: E402
 from audio import read_wav  # noqa: E402
 from screens import PROMPT, end_of_sweep_menu, main_holding_a_tone, sweep_count  # noqa: E402
@@ -21,11 +21,6 @@ from tmux import Session  # noqa: E402
 
 KEY_LINE = screen_file("main_screen").rows[22]
 TYPE_AHEAD = 15  # keys a PC's keyboard buffer holds
-
-
-def process_state(pid):
-    with open(f"/proc/{pid}/stat") as f:
-        return f.read().rsplit(")", 1)[1].split()[0]
 
 
 def end_with_q(pane, run):

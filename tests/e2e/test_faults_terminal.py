@@ -13,7 +13,7 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import e2e_main  # noqa: E402
-from program import QUIET, hold, tongen  # noqa: E402
+from program import QUIET, hold, process_state, tongen  # noqa: E402
 import screens  # noqa: E402
 from screen_rows import END_ROW, LIVE_LABEL, SPEED_ENTRY  # noqa: E402
 from screens import PROMPT, SCREENS, list_pitches, sweep_count  # noqa: E402
@@ -149,11 +149,6 @@ def test_a_stopped_tongen_ends_on_the_kill_of_its_job(build):
         pane.send_keys("Enter")
         pane.wait_for(lambda rows: "still here" in rows[-2:] or any(r == "still here" for r in rows),
                       what="the shell answering")
-
-
-def process_state(pid):
-    with open(f"/proc/{pid}/stat") as f:
-        return f.read().rsplit(")", 1)[1].split()[0]
 
 
 def test_bg_then_fg(build):

@@ -276,9 +276,10 @@ std::atomic<int> renewalSleeps{0};
 bool renewalKeyWaits() {
     return renewalKey.load();
 }
-void sleepUntilTheRenewalKey() {
+bool sleepUntilTheRenewalKey() {
     ++renewalSleeps;
     renewalKey.wait(false);
+    return false;
 }
 
 // The tuning screen's hold on a WAV file: once the whole queue holds the same entry, the program thread
