@@ -82,7 +82,12 @@ std::int64_t sinkPassedWake() {
     return s->passedWake.load(std::memory_order_acquire);
 }
 
-const RealSinkHooks realSinkHooks{sinkRenders, sinkPassedWake};
+bool sinkMidPass() {
+    Sink* s = sink;
+    return s && s->rendering.load(std::memory_order_acquire);
+}
+
+const RealSinkHooks realSinkHooks{sinkRenders, sinkPassedWake, sinkMidPass};
 
 }  // namespace
 

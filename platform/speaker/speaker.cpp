@@ -190,15 +190,20 @@ bool heldPitchMayRenew(const ToneEntry& entry) {
 // write that does not return): the waits after know it at once, as they would have had they waited all
 // along, and give way to the key that ended the sleep. The look for the sink's pass is bounded (in the
 // waits' own milliseconds, as a stalled clock would not count them) well within the time a key may
-// take to end the program.
+// take to end the program, unless the sink is in the middle of a pass begun before the wake: half a
+// second's render and write may take that long on a loaded machine under a sanitizer (seen once with
+// every core busy, the held pitch then broken in the file 0.19 s before the key), and such a sink is
+// not stalled unless it stays so for the stall's own limit.
 void endRenewal() {
     constexpr int longestLooks = 50;
+    constexpr int longestLooksMidPass = static_cast<int>(stallNanoseconds / 1'000'000);
     const std::int64_t rendersBefore = sinkHooks->renders();
     wakeSinkThreads();
     const std::uint32_t woken = shared.sinkWake.load(std::memory_order_seq_cst);
-    for (int looks = 0; looks < longestLooks; ++looks) {
+    for (int looks = 0; looks < longestLooksMidPass; ++looks) {
         const std::int64_t pass = sinkHooks->passedWake();
         if (pass < 0 || static_cast<std::int32_t>(static_cast<std::uint32_t>(pass) - woken) >= 0) break;
+        if (looks >= longestLooks && !sinkHooks->midPass()) break;
         shared.waiters.fetch_add(1, std::memory_order_seq_cst);
         std::uint32_t seen = shared.progress.load(std::memory_order_seq_cst);
         futexWait(shared.progress, seen, 1'000'000);

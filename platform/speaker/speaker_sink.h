@@ -25,6 +25,8 @@ struct RealSinkHooks {
     // the program thread tells a pass that rendered what was due after it woke the sink. -1 where a
     // device renders on a schedule of its own: there a held pitch never renews itself.
     std::int64_t (*passedWake)();
+    // Whether the sink is in the middle of a pass now (rendering or writing what it rendered).
+    bool (*midPass)();
 };
 // A real sink renders in a context of its own; waits block on the progress futex.
 void attachRealSink(const RealSinkHooks* hooks);

@@ -145,7 +145,7 @@ TEST(SpeakerThreads, WaitsCallTheHookAndLetItsExceptionThrough) {
 std::int64_t stalledRenders() {
     return speakerShared().idle.load() && speakerShared().queue.empty() ? -1 : 7;
 }
-const RealSinkHooks stalledSink{stalledRenders, nullptr};
+const RealSinkHooks stalledSink{stalledRenders, nullptr, nullptr};
 std::atomic<bool> keyTyped{false};
 int stalledHookCalls = 0;
 bool keyHook() {
