@@ -10,6 +10,7 @@ new stream back:
   make soak (TONGEN_REPEAT_SPEED=10);
 - Q with a tone held ends within 0.6 s, and the end says nothing of a lost device."""
 
+import csv
 import os
 import subprocess
 import sys
@@ -103,13 +104,27 @@ def steps_to_the_end_rows(pane, run, timeout):
         assert run.ending() is None and time.monotonic() < deadline, pane.dump()
 
 
+def callbacks_late(log):
+    """From the tone log: how late the device's callbacks ran at worst while the sweep's steps sounded, as
+    the step rows' clock (the callback's own time, the buffers' latency added) against their frame count,
+    their median the reference (the server holds a new stream back before that); and where in tongen's
+    output. A drop-out the sink played while tongen kept its pace is the server's."""
+    with open(log, newline="") as f:
+        rows = [(float(row["seconds"]), float(row["clock"])) for row in csv.DictReader(f) if row["kind"] == "step"]
+    offsets = np.array([clock - seconds for seconds, clock in rows])
+    late = offsets - np.median(offsets)
+    worst = int(np.argmax(late))
+    return f"tongen's callbacks at most {1000 * late[worst]:.1f} ms late (at {rows[worst][0]:.3f} s of its output)"
+
+
 def test_sweep_keeps_the_pace_and_nothing_is_lost(build):
     steps = step_count(10, 40, 1000)
     with PulseServer(stock=True) as pulse, Session() as pane:
         # What tongen hands the device is kept beside it, so a break in what the sink played is told from
         # one in what tongen gave it.
-        handed = os.path.join(pane.folder, "handed.wav")
-        run, errors = start_tongen(pane, build, pulse, ("--record", handed))
+        # The tone log's clock tells whether tongen's callbacks kept their pace.
+        handed, log = os.path.join(pane.folder, "handed.wav"), os.path.join(pane.folder, "tones.csv")
+        run, errors = start_tongen(pane, build, pulse, ("--record", handed, "--log", log))
         set_up_sweep(pane, "", "40", "1000")
         with record(pulse) as recording:
             time.sleep(2.5)  # the recorder joined, past the block the sink rendered before it
@@ -130,14 +145,16 @@ def test_sweep_keeps_the_pace_and_nothing_is_lost(build):
         first, last = spans[0]
         heard = (last - first) / SAMPLE_RATE
         glide = steps * STEP_SECONDS + CLOSING_SECONDS
-        print(f"heard: one glide of {heard:.3f} s, the model's {glide:.3f} s and the hold to the next tick")
+        late = callbacks_late(log)
+        print(f"heard: one glide of {heard:.3f} s, the model's {glide:.3f} s and the hold to the next tick; {late}")
         handed_spans = [(a / SAMPLE_RATE, b / SAMPLE_RATE) for a, b in sound_spans(read_wav(handed, whole=False), 0.02)]
         # After the closing tone the speaker holds its pitch up to the next clock tick.
         assert glide - 0.01 < heard < glide * 1.01 + 0.055, \
-            (heard, glide, spans[:5], f"what tongen handed the device: {handed_spans[:5]} (s)")
+            (heard, glide, spans[:5], f"what tongen handed the device: {handed_spans[:5]} (s); {late}")
         block = int(0.002 * SAMPLE_RATE)
         quiet = [at for at in range(first + block, last - 2 * block, block) if np.max(np.abs(x[at:at + block])) <= 0.15]
-        assert not quiet, "the sound drops at " + ", ".join(f"{at / SAMPLE_RATE:.3f} s" for at in quiet[:10])
+        assert not quiet, "the sound drops at " + ", ".join(f"{at / SAMPLE_RATE:.3f} s" for at in quiet[:10]) + \
+                          f"; {late}"
         pane.send_text("x")
         pane.wait_for_row(6, PROMPT)
         took, said = quit_with_a_tone_held(pane, run, errors)
