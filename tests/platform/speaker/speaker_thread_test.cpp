@@ -319,7 +319,11 @@ TEST(SpeakerThreads, AHeldPitchRenewsItselfWhileTheProgramThreadSleepsUntilAKey)
 
     EXPECT_GE(renewalSleeps.load(), 1);
     // Without the renewal, 1.5 s of 5.15 ms tones: some 290 appends, and the pacer's ten passes a second.
-    EXPECT_LE(holdAppends, 40u) << "the program thread kept the queue full itself";
+    // With it, the 33 that fill the queue and the sounding place, and more only where a pass freed room
+    // between an append and the program thread's next look at the full queue: a thread preempted there
+    // on a loaded machine (seen once with every core busy: 52) refills what a pass of up to 100 ms played,
+    // up to 20 entries, before the renewal begins.
+    EXPECT_LE(holdAppends, 33u + 3 * 20) << "the program thread kept the queue full itself";
     EXPECT_LE(switchesTo - switchesFrom, 4) << "the pacer woke more than twice a second during the renewal";
 
     SF_INFO info{};
