@@ -60,7 +60,7 @@ void raiseCallbackThread() {
 // A realtime thread that never blocks would hold its core for good: the kernel's budget for one, as
 // rtkit sets it for the threads it grants (200 ms of CPU without a blocking call; the callback takes
 // well under a millisecond a call), ends tongen by SIGXCPU, one of its ending signals, before that.
-// Set once, before the device's thread exists; a budget the user set lower stays.
+// Set before the device's thread exists (a later start finds it set); a budget the user set lower stays.
 constexpr rlim_t realtimeBudgetMicroseconds = 200000;
 void limitRealtimeBudget() {
     rlimit budget{};

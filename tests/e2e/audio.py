@@ -171,10 +171,11 @@ class Recording:
     PipeWire server's). At 100 ms of latency and realtime priority (SCHED_FIFO 70): a recorder at 10 ms, or
     one without the priority, drops frames itself on a loaded machine, and the test then blames tongen."""
 
-    def __init__(self, server, path, latency_ms=100, channels=1):
+    def __init__(self, server, path, latency_ms=100, channels=1, sink=None):
+        """The monitor of `sink` (a sink's name on the server; the server's own sink where None)."""
         self.path = path
         self._process = subprocess.Popen(
-            ["chrt", "-f", "70", "parecord", f"--latency-msec={latency_ms}", "-d", server.sink + ".monitor",
+            ["chrt", "-f", "70", "parecord", f"--latency-msec={latency_ms}", "-d", (sink or server.sink) + ".monitor",
              f"--rate={SAMPLE_RATE}",
              f"--channels={channels}", "--format=float32le", "--file-format=wav", path],
             env=server.env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)

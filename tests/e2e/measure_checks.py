@@ -133,11 +133,11 @@ class Loop:
             # Two recorders of their own, for a row that misses: what tongen played (its sink's monitor)
             # and what came back to its input (the second sink's monitor). A drop-out in the first is
             # tongen's stream or its server's; in the second alone, the loop's pipe; in neither, its input.
-            back = type("Sink", (), {"sink": self.back, "env": env})
             # What came back is looked at for breaks of 30 ms: below 100 Hz the filter leaves of a square
             # a spike at each edge, the rest of a half period near silence.
+            came_back = Recording(pulse, os.path.join(pulse.folder, "came-back.wav"), sink=self.back)
             self._witnesses = [("played", Recording(pulse, os.path.join(pulse.folder, "played.wav")), 5),
-                               ("came back", Recording(back, os.path.join(pulse.folder, "came-back.wav")), 30)]
+                               ("came back", came_back, 30)]
 
     def stop_witnesses(self):
         """Ends the witnesses' recordings (once the run is over, before any later tone) and reads them, while
@@ -150,7 +150,7 @@ class Loop:
         for what, recording, longest_ms in self._witnesses:
             try:
                 told.append(f"{what}: {drop_outs(read_wav(recording.path), longest_ms)}")
-            except (OSError, ValueError, AssertionError) as error:  # a recorder that failed must not hide the test's own
+            except (OSError, ValueError, AssertionError) as error:  # a failed recorder hides not the test's own
                 told.append(f"{what}: not read ({error})")
         self.drop_outs = "; ".join(told)
         self._witnesses = []

@@ -34,12 +34,17 @@ def ends_on_the_ramp(samples, end, peak):
     return over
 
 
-def play(build, pulse, hz, seconds, *arguments, **extra):
+def player_env(pulse, **extra):
+    """tone_play's environment on `pulse`: the sink and driver left to SDL's own choice, no PipeWire."""
     env = dict(os.environ, **pulse.client_env())
-    env.pop("TONGEN_AUDIO", None)
-    env.pop("SDL_AUDIODRIVER", None)
-    env.pop("PIPEWIRE_RUNTIME_DIR", None)
+    for name in ("TONGEN_AUDIO", "SDL_AUDIODRIVER", "PIPEWIRE_RUNTIME_DIR"):
+        env.pop(name, None)
     env.update(extra)
+    return env
+
+
+def play(build, pulse, hz, seconds, *arguments, **extra):
+    env = player_env(pulse, **extra)
     return subprocess.run([os.path.join(build, "tone_play"), str(hz), str(seconds), *arguments], env=env,
                           capture_output=True, text=True, timeout=seconds + 60)
 
@@ -82,10 +87,7 @@ def test_server_lost_while_playing(build):
     # The server dies under a held tone: the program goes on, paced by the clock, ends as usual and
     # says at the end that the device was lost.
     with PulseServer() as pulse:
-        env = dict(os.environ, **pulse.client_env())
-        env.pop("TONGEN_AUDIO", None)
-        env.pop("SDL_AUDIODRIVER", None)
-        process = subprocess.Popen([os.path.join(build, "tone_play"), "440", "3"], env=env,
+        process = subprocess.Popen([os.path.join(build, "tone_play"), "440", "3"], env=player_env(pulse),
                                    stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
         try:
             deadline = time.monotonic() + 10
@@ -153,10 +155,8 @@ def test_the_device_thread_runs_realtime_where_it_may(build):
     for what, prefix, expected in cases:
         with PulseServer() as pulse:
             with pulse.record() as recording:
-                env = dict(os.environ, **pulse.client_env())
-                env.pop("TONGEN_AUDIO", None)
-                env.pop("SDL_AUDIODRIVER", None)
-                process = subprocess.Popen([*prefix, os.path.join(build, "tone_play"), "440", "2"], env=env,
+                process = subprocess.Popen([*prefix, os.path.join(build, "tone_play"), "440", "2"],
+                                           env=player_env(pulse),
                                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
                 try:
                     time.sleep(1.2)  # the device open and its thread calling back
